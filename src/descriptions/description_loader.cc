@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptions/lookup_table.h"
 #include "descriptions/pgn_table.h"
 
 namespace
@@ -17,6 +18,32 @@ constexpr int VALUE_MAX = 127;
 constexpr int NAME_MAX_BYTES = NAME_SIZE - 1;
 constexpr int UNIT_MAX_BYTES = UNIT_SIZE - 1;
 constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+constexpr char LOOKUP_KEY[] = "lookup_";
+constexpr char FLAGS_KEY[] = "flags_";
+
+// A lookup_ or flags_ key names a field that may come later in its section, and a table that may
+// come later in the file, so the keys are kept until the whole file is read and applied then, in
+// the order of their lines. One for every field of every section fits; a key beyond that is
+// skipped.
+struct lookup_key {
+    pgn_entry *section;
+    field_lookup kind;
+    char field[KEY_MAX + 1];
+    char table[NAME_SIZE]; // empty when the value is too long to name any table
+};
+
+constexpr int MAX_LOOKUP_KEYS = MAX_PGNS * MAX_FIELDS;
+lookup_key lookup_keys[MAX_LOOKUP_KEYS];
+int lookup_key_count;
+
+// What the lines after a header fill: a PGN section, a lookup table, or nothing (before the
+// first header, and in a lookup section that is a repeat or beyond the store's room).
+struct section_in_force {
+    pgn_entry *entry;
+    int32_t table;
+};
+
+constexpr section_in_force NO_SECTION = {nullptr, -1};
 
 // Whitespace as the POSIX locale has it; a byte of 0x80 or above never is.
 bool is_space(char c)
@@ -143,6 +170,48 @@ bool parse_header(const char *line, uint32_t *pgn)
     return read_u32(&p, pgn);
 }
 
+bool is_table_name_byte(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "[LOOKUP_NAME]": the name is 1 to 63 letters, digits or underscores, closed at once by the
+// bracket; whatever follows the bracket is not examined.
+bool parse_lookup_header(const char *line, char (&name)[NAME_SIZE])
+{
+    static constexpr char PREFIX[] = "[LOOKUP_";
+
+    if (std::strncmp(line, PREFIX, sizeof PREFIX - 1) != 0)
+        return false;
+    const char *p = line + sizeof PREFIX - 1;
+    int n = 0;
+    while (n < NAME_SIZE - 1 && is_table_name_byte(p[n]))
+        n++;
+    if (n == 0 || p[n] != ']')
+        return false;
+    std::memcpy(name, p, static_cast<std::size_t>(n));
+    name[n] = '\0';
+    return true;
+}
+
+// The number of a label line: decimal digits alone, worth at most 4294967295.
+bool parse_label_number(const char *key, uint32_t *number)
+{
+    uint64_t value = 0;
+
+    if (*key == '\0')
+        return false;
+    for (const char *p = key; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    *number = static_cast<uint32_t>(value);
+    return true;
+}
+
 // "%63[^=] = %127[^\n]": both the key and the value must be read.
 bool parse_key_value(const char *line, char (&key)[KEY_MAX + 1], char (&value)[VALUE_MAX + 1])
 {
@@ -203,7 +272,71 @@ void copy_text(char *to, int max, const char *from)
     to[n] = '\0';
 }
 
-void handle_key_value(pgn_entry *section, char *line)
+bool lookup_store_full;
+
+// The store's room runs out once; the message says so once, and no table or label is added
+// after it.
+void report_lookup_store_full()
+{
+    if (lookup_store_full)
+        return;
+    lookup_store_full = true;
+    std::fputs("Exceeded max lookup labels in config\n", stderr);
+}
+
+section_in_force open_lookup_section(const char *name)
+{
+    int32_t table = -1;
+    if (lookup_store_full)
+        return NO_SECTION;
+    if (append_lookup_table(name, &table) == lookup_add::full)
+        report_lookup_store_full();
+    return {nullptr, table};
+}
+
+void handle_label(int32_t table, const char *key, const char *value)
+{
+    uint32_t number;
+    if (lookup_store_full || !parse_label_number(key, &number))
+        return;
+    if (add_lookup_label(table, number, value) == lookup_add::full)
+        report_lookup_store_full();
+}
+
+void keep_lookup_key(pgn_entry *section, field_lookup kind, const char *field, const char *table)
+{
+    if (lookup_key_count >= MAX_LOOKUP_KEYS)
+        return;
+    lookup_key &key = lookup_keys[lookup_key_count++];
+    key.section = section;
+    key.kind = kind;
+    copy_text(key.field, KEY_MAX, field);
+    if (std::strlen(table) < NAME_SIZE)
+        copy_text(key.table, NAME_SIZE - 1, table);
+    else
+        key.table[0] = '\0';
+}
+
+// Each key, in the order of its lines, sets every unsigned field of its name in its section; a
+// key whose table does not exist leaves those fields as without one.
+void apply_lookup_keys()
+{
+    finish_lookup_tables();
+    for (int k = 0; k < lookup_key_count; k++) {
+        const lookup_key &key = lookup_keys[k];
+        int32_t table = key.table[0] == '\0' ? -1 : find_lookup_table(key.table);
+        for (int i = 0; i < key.section->field_count && i < MAX_FIELDS; i++) {
+            field_spec &field = key.section->fields[i];
+            if (field.type != 'u' || std::strcmp(field.name, key.field) != 0)
+                continue;
+            field.lookup = table >= 0 ? key.kind : field_lookup::none;
+            field.lookup_table = table;
+        }
+    }
+    lookup_key_count = 0;
+}
+
+void handle_key_value(section_in_force section_in, char *line)
 {
     char key_text[KEY_MAX + 1];
     char value_text[VALUE_MAX + 1];
@@ -213,12 +346,25 @@ void handle_key_value(pgn_entry *section, char *line)
     char *key = trim_whitespace(key_text);
     char *value = trim_whitespace(value_text);
 
+    if (section_in.entry == nullptr) {
+        handle_label(section_in.table, key, value);
+        return;
+    }
+
+    pgn_entry *section = section_in.entry;
     if (std::strcmp(key, "name") == 0) {
         copy_text(section->description, NAME_MAX_BYTES, value);
     } else if (std::strcmp(key, "fast_packet") == 0) {
         // Only an exact "yes" marks the section; anything else leaves it as it was.
         if (std::strcmp(value, "yes") == 0)
             section->fast_packet = true;
+    } else if (std::strcmp(key, "not_available") == 0) {
+        if (std::strcmp(value, "null") == 0)
+            section->not_available_null = true;
+    } else if (std::strncmp(key, LOOKUP_KEY, sizeof LOOKUP_KEY - 1) == 0) {
+        keep_lookup_key(section, field_lookup::names, key + sizeof LOOKUP_KEY - 1, value);
+    } else if (std::strncmp(key, FLAGS_KEY, sizeof FLAGS_KEY - 1) == 0) {
+        keep_lookup_key(section, field_lookup::flags, key + sizeof FLAGS_KEY - 1, value);
     } else if (std::strncmp(key, "field_", 6) == 0) {
         if (section->field_count >= MAX_FIELDS)
             return;
@@ -262,10 +408,14 @@ char *trim_whitespace(char *text)
     return text;
 }
 
-load_status load_descriptions_from(FILE *file)
+namespace
+{
+
+// Reads the lines up to the end of the file, a read error, or a header beyond the table's room.
+load_status read_sections(FILE *file)
 {
     char buffer[LINE_SIZE];
-    pgn_entry *section = nullptr;
+    section_in_force section = NO_SECTION;
     bool first_line = true;
 
     while (read_line(file, buffer)) {
@@ -282,24 +432,40 @@ load_status load_descriptions_from(FILE *file)
 
         if (*line == '[') {
             uint32_t pgn;
-            if (!parse_header(line, &pgn))
-                continue;
-            pgn_entry *entry = append_entry(pgn);
-            if (entry == nullptr) {
-                std::fputs("Exceeded max PGNs in config\n", stderr);
-                return load_status::ok;
+            char table_name[NAME_SIZE];
+            if (parse_header(line, &pgn)) {
+                pgn_entry *entry = append_entry(pgn);
+                if (entry == nullptr) {
+                    std::fputs("Exceeded max PGNs in config\n", stderr);
+                    return load_status::ok;
+                }
+                section = {entry, -1};
+            } else if (parse_lookup_header(line, table_name)) {
+                section = open_lookup_section(table_name);
             }
-            section = entry;
             continue;
         }
 
-        if (section != nullptr)
+        if (section.entry != nullptr || section.table >= 0)
             handle_key_value(section, line);
     }
 
     if (std::ferror(file))
         return load_status::read_error;
     return load_status::ok;
+}
+
+} // namespace
+
+load_status load_descriptions_from(FILE *file)
+{
+    lookup_key_count = 0;
+    lookup_store_full = false;
+    load_status status = read_sections(file);
+    int read_errno = errno;
+    apply_lookup_keys();
+    errno = read_errno;
+    return status;
 }
 
 bool load_descriptions(const char *path)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "descriptions/lookup_table.h"
+
 description_table pgn_table;
 
 // Lookups happen once per message, so the table carries an open-addressing index from PGN to
@@ -70,4 +72,5 @@ void clear_table()
 {
     std::memset(&pgn_table, 0, sizeof pgn_table);
     std::memset(first_entry_slots, 0, sizeof first_entry_slots);
+    clear_lookup_tables();
 }

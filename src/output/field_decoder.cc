@@ -33,6 +33,13 @@ uint64_t read_little_endian(const uint8_t *bytes, int count)
 
 bool field_fits(const field_spec &field, int32_t length)
 {
+    if (field.type == 'a') {
+        if (field.start < 0 || field.start_bit != 0 || field.length < 8 ||
+            field.length > TEXT_MAX_BITS || field.length % 8 != 0)
+            return false;
+        return int64_t{field.start} * 8 + field.length <= int64_t{length} * 8;
+    }
+
     if (field.start < 0 || field.length < 0 || field.length > 64)
         return false;
     // The value is cut out of at most 64 bits read from its first byte on.
@@ -44,11 +51,8 @@ bool field_fits(const field_spec &field, int32_t length)
     return end_bit <= int64_t{length} * 8;
 }
 
-std::optional<double> decode_field(const uint8_t *payload, const field_spec &field)
+uint64_t read_raw_value(const uint8_t *payload, const field_spec &field)
 {
-    if (field.type != 's' && field.type != 'u')
-        return std::nullopt;
-
     uint64_t raw =
         read_little_endian(payload + field.start, (field.start_bit + field.length + 7) / 8);
 
@@ -57,16 +61,40 @@ std::optional<double> decode_field(const uint8_t *payload, const field_spec &fie
     if (field.length < 64)
         raw &= (uint64_t{1} << field.length) - 1;
 
-    double value;
-    if (field.type == 's') {
-        if (field.length > 0 && field.length < 64 && (raw >> (field.length - 1) & 1))
-            raw |= ~uint64_t{0} << field.length;
-        value = static_cast<double>(static_cast<int64_t>(raw));
-    } else {
-        value = static_cast<double>(raw);
-    }
+    if (field.type == 's' && field.length > 0 && field.length < 64 &&
+        (raw >> (field.length - 1) & 1))
+        raw |= ~uint64_t{0} << field.length;
+    return raw;
+}
+
+double scale_raw_value(uint64_t raw, const field_spec &field)
+{
+    double value = field.type == 's' ? static_cast<double>(static_cast<int64_t>(raw))
+                                     : static_cast<double>(raw);
 
     // A separate multiply and add: a fused multiply-add would round the sum differently.
     double scaled = value * field.scale;
     return scaled + field.offset;
+}
+
+bool is_not_available(uint64_t raw, const field_spec &field)
+{
+    int32_t n = field.length;
+    uint64_t codes = n >= 8 ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0;
+    if (codes == 0 || n > 64)
+        return false;
+
+    if (field.type == 's') {
+        int64_t largest = n == 64 ? INT64_MAX : (int64_t{1} << (n - 1)) - 1;
+        return static_cast<int64_t>(raw) > largest - static_cast<int64_t>(codes);
+    }
+    uint64_t largest = n == 64 ? UINT64_MAX : (uint64_t{1} << n) - 1;
+    return raw > largest - codes;
+}
+
+std::optional<double> decode_field(const uint8_t *payload, const field_spec &field)
+{
+    if (field.type != 's' && field.type != 'u')
+        return std::nullopt;
+    return scale_raw_value(read_raw_value(payload, field), field);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "descriptions/lookup_table.h"
 #include "descriptions/pgn_table.h"
 #include "output/field_decoder.h"
 #include "output/output_stream.h"
@@ -23,9 +24,18 @@ constexpr std::size_t HEAD_MAX = sizeof "{\n  \"pgn\": 4294967295,\n  \"descript
                                         "  \"sourceAddress\": 255,\n"
                                         "  \"payloadLength\": -2147483648,\n  \"fields\": {\n" +
                                  TEXT_MAX;
-constexpr std::size_t FIELD_MAX = sizeof ",\n    \"\": " + TEXT_MAX + FIXED4_MAX;
+constexpr std::size_t KEY_MAX = sizeof ",\n    \"\": " + TEXT_MAX;
+constexpr std::size_t LABEL_MAX = 2 + TEXT_MAX;
+// A number, or a label of a lookup: what all but texts and flags print.
+constexpr std::size_t FIELD_MAX = KEY_MAX + (LABEL_MAX > FIXED4_MAX ? LABEL_MAX : FIXED4_MAX);
 constexpr std::size_t TAIL_MAX = sizeof "\n  }\n}\n";
-constexpr std::size_t RECORD_MAX = HEAD_MAX + MAX_FIELDS * FIELD_MAX + TAIL_MAX;
+// Room for the record of any message whose fields are numbers and names, and beside it for the
+// widest text or flags field; a record with more than that is written in parts.
+constexpr std::size_t FLAGS_MAX = 2 + 64 * (LABEL_MAX + 2);
+constexpr std::size_t TEXT_VALUE_MAX = 2 + TEXT_MAX_BITS / 8 * ESCAPE_GROWTH;
+constexpr std::size_t WIDEST_FIELD_MAX =
+    KEY_MAX + (FLAGS_MAX > TEXT_VALUE_MAX ? FLAGS_MAX : TEXT_VALUE_MAX);
+constexpr std::size_t RECORD_MAX = HEAD_MAX + MAX_FIELDS * FIELD_MAX + WIDEST_FIELD_MAX + TAIL_MAX;
 
 // A literal whose length is known here copies in a few moves, without a call.
 template <std::size_t N> char *append_literal(char *out, const char (&text)[N])
@@ -114,16 +124,106 @@ template <std::size_t N> char *append_literal(char *out, const char (&text)[N])
 
 #endif
 
-// JSON has no numbers for infinities and NaN, and a field the decoder cannot read has no value.
-char *append_value(char *out, const uint8_t *payload, const field_spec &field)
+// The room a field may take, its key included.
+std::size_t field_room(const field_spec &field)
 {
-    std::optional<double> value = decode_field(payload, field);
-    if (!value || !std::isfinite(*value))
-        return append_literal(out, "null");
-    return append_fixed4(out, *value);
+    if (field.type == 'a')
+        return KEY_MAX + 2 + static_cast<std::size_t>(field.length / 8) * ESCAPE_GROWTH;
+    if (field.type == 'u' && field.lookup == field_lookup::flags)
+        return KEY_MAX + 2 + static_cast<std::size_t>(field.length) * (LABEL_MAX + 2);
+    return FIELD_MAX;
 }
 
-char *append_fields(char *out, const pgn_entry &entry, int32_t length, const uint8_t *payload)
+char *append_label(char *out, const char *label)
+{
+    *out++ = '"';
+    out = append_json_escaped(out, label);
+    *out++ = '"';
+    return out;
+}
+
+// A fixed-length text: the padding at its end (NUL, 0xFF, '@' and blanks) is not part of it.
+char *append_text_value(char *out, const uint8_t *payload, const field_spec &field)
+{
+    const uint8_t *text = payload + field.start;
+    std::size_t n = static_cast<std::size_t>(field.length / 8);
+    while (n > 0 &&
+           (text[n - 1] == 0x00 || text[n - 1] == 0xFF || text[n - 1] == '@' || text[n - 1] == ' '))
+        n--;
+    if (n == 0)
+        return append_literal(out, "null");
+
+    *out++ = '"';
+    out = append_json_bytes(out, text, n);
+    *out++ = '"';
+    return out;
+}
+
+// The labels of the set bits, from bit 0 up; a bit without one is its position.
+char *append_flags_value(char *out, uint64_t raw, const field_spec &field, bool not_available)
+{
+    bool all_ones = field.length == 64 || raw == (uint64_t{1} << field.length) - 1;
+    if (not_available && field.length >= 2 && all_ones)
+        return append_literal(out, "null");
+
+    *out++ = '[';
+    bool first = true;
+    for (int bit = 0; bit < field.length; bit++) {
+        if ((raw >> bit & 1) == 0)
+            continue;
+        if (!first)
+            out = append_literal(out, ", ");
+        first = false;
+        const char *label = find_label(field.lookup_table, static_cast<uint64_t>(bit));
+        out = label != nullptr ? append_label(out, label)
+                               : append_unsigned(out, static_cast<uint32_t>(bit));
+    }
+    *out++ = ']';
+    return out;
+}
+
+// JSON has no numbers for infinities and NaN, and a field the decoder cannot read has no value.
+char *append_value(char *out, const uint8_t *payload, const field_spec &field, bool not_available)
+{
+    if (field.type == 'a')
+        return append_text_value(out, payload, field);
+    if (field.type != 's' && field.type != 'u')
+        return append_literal(out, "null");
+
+    uint64_t raw = read_raw_value(payload, field);
+    if (field.type == 'u' && field.lookup == field_lookup::flags)
+        return append_flags_value(out, raw, field, not_available);
+    if (field.type == 'u' && field.lookup == field_lookup::names) {
+        const char *label = find_label(field.lookup_table, raw);
+        if (label != nullptr)
+            return append_label(out, label);
+    }
+    if (not_available && is_not_available(raw, field))
+        return append_literal(out, "null");
+
+    double value = scale_raw_value(raw, field);
+    if (!std::isfinite(value))
+        return append_literal(out, "null");
+    return append_fixed4(out, value);
+}
+
+// The buffer a record is put together in; what does not fit beside the next field is written
+// out first.
+struct record_buffer {
+    char *start;
+    char *end;
+};
+
+char *make_room(const record_buffer &record, char *out, std::size_t needed)
+{
+    if (static_cast<std::size_t>(record.end - out) >= needed)
+        return out;
+    emit_output(record.start, static_cast<std::size_t>(out - record.start));
+    return record.start;
+}
+
+char *append_fields(const record_buffer &record, char *out, const pgn_entry &entry, int32_t length,
+                    const uint8_t *payload)
 {
     bool first = true;
 
@@ -132,6 +232,7 @@ char *append_fields(char *out, const pgn_entry &entry, int32_t length, const uin
         if (!field_fits(field, length))
             continue;
 
+        out = make_room(record, out, field_room(field) + TAIL_MAX);
         if (!first)
             out = append_literal(out, ",\n");
         first = false;
@@ -139,7 +240,7 @@ char *append_fields(char *out, const pgn_entry &entry, int32_t length, const uin
         out = append_literal(out, "    \"");
         out = append_stored_text(out, field.name);
         out = append_literal(out, "\": ");
-        out = append_value(out, payload, field);
+        out = append_value(out, payload, field, entry.not_available_null);
     }
     return out;
 }
@@ -156,6 +257,7 @@ void print_json_record_of(const pgn_entry *entry, uint32_t pgn, uint8_t source, 
 {
     char record[RECORD_MAX];
     char *out = record;
+    const record_buffer buffer = {record, record + sizeof record};
 
     out = append_literal(out, "{\n  \"pgn\": ");
     out = append_unsigned(out, pgn);
@@ -171,7 +273,7 @@ void print_json_record_of(const pgn_entry *entry, uint32_t pgn, uint8_t source, 
     out = append_signed(out, length);
     out = append_literal(out, ",\n  \"fields\": {\n");
     if (entry != nullptr)
-        out = append_fields(out, *entry, length, payload);
+        out = append_fields(buffer, out, *entry, length, payload);
     out = append_literal(out, "\n  }\n}\n");
 
     emit_output(record, static_cast<std::size_t>(out - record));

@@ -213,3 +213,20 @@ char *append_json_escaped(char *out, const char *text)
         }
     }
 }
+
+char *append_json_bytes(char *out, const uint8_t *bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; i++) {
+        uint8_t c = bytes[i];
+        if (c >= 0x20 && c <= 0x7E) {
+            if (c == '"' || c == '\\')
+                *out++ = '\\';
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        out = append_text(out, "\\u00");
+        *out++ = HEX_LOWER[c >> 4];
+        *out++ = HEX_LOWER[c & 0xF];
+    }
+    return out;
+}

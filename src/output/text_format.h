@@ -25,3 +25,7 @@ char *append_fixed4(char *out, double value);
 // The bytes of a NUL-terminated text as the inside of a JSON string: '"' and '\\' escaped, the
 // control bytes as \b \f \n \r \t or \u00xx, every other byte (0x80 and above too) unchanged.
 char *append_json_escaped(char *out, const char *text);
+
+// Any bytes as the inside of a JSON string that stays valid whatever they are: 0x20 to 0x7E as
+// themselves ('"' and '\\' escaped), every other byte, NUL and 0x80 and above too, as \u00xx.
+char *append_json_bytes(char *out, const uint8_t *bytes, std::size_t count);

@@ -210,3 +210,86 @@ TEST(FieldFits, StartBits)
             << c.payload_length;
     }
 }
+
+// The top codes of each width, on both sides of the boundary: k = 3 from 8 bits, 2 from 4 to 7,
+// 1 for 2 and 3, none for 1.
+TEST(NotAvailable, TopCodesOfEachWidth)
+{
+    struct {
+        char type;
+        int32_t length;
+        uint64_t last_value; // the largest raw value that is a measurement
+    } cases[] = {
+        {'u', 1, 1},
+        {'u', 2, 2},
+        {'u', 3, 6},
+        {'u', 4, 13},
+        {'u', 7, 125},
+        {'u', 8, 252},
+        {'u', 16, 65532},
+        {'u', 32, 4294967292u},
+        {'u', 64, UINT64_MAX - 3},
+        {'s', 1, 0},
+        {'s', 2, 0},
+        {'s', 3, 2},
+        {'s', 4, 5},
+        {'s', 7, 61},
+        {'s', 8, 124},
+        {'s', 16, 32764},
+        {'s', 32, 2147483644},
+        {'s', 64, INT64_MAX - 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << c.length);
+        field_spec field = make_field(c.type, 0, c.length, 1, 0);
+        uint64_t width_max = c.length == 64 ? UINT64_MAX : (uint64_t{1} << c.length) - 1;
+        uint64_t top = c.type == 's' ? width_max >> 1 : width_max;
+
+        EXPECT_FALSE(is_not_available(c.last_value, field));
+        if (c.last_value < top) {
+            EXPECT_TRUE(is_not_available(c.last_value + 1, field));
+            EXPECT_TRUE(is_not_available(top, field));
+        }
+        // A negative value is never a code, nor is zero.
+        EXPECT_FALSE(is_not_available(0, field));
+        if (c.type == 's') {
+            EXPECT_FALSE(is_not_available(UINT64_MAX, field)); // -1
+        }
+    }
+
+    // Read from the payload: the bits of the field alone, sign-extended for 's'.
+    std::vector<uint8_t> bytes = {0xFD, 0x7F, 0xFC, 0x7F, 0xF3};
+    EXPECT_TRUE(is_not_available(read_raw_value(bytes.data(), make_field('u', 0, 8, 1, 0)),
+                                 make_field('u', 0, 8, 1, 0)));
+    EXPECT_TRUE(is_not_available(read_raw_value(bytes.data(), make_field('s', 0, 16, 1, 0)),
+                                 make_field('s', 0, 16, 1, 0)));
+    EXPECT_FALSE(is_not_available(read_raw_value(bytes.data(), make_field('s', 2, 16, 1, 0)),
+                                  make_field('s', 2, 16, 1, 0)));
+    field_spec nibble = make_field('u', 4, 4, 1, 0);
+    EXPECT_EQ(read_raw_value(bytes.data(), nibble), 3u);
+    nibble.start_bit = 4;
+    EXPECT_TRUE(is_not_available(read_raw_value(bytes.data(), nibble), nibble));
+}
+
+TEST(FieldFits, TextFields)
+{
+    struct {
+        int32_t start;
+        int32_t start_bit;
+        int32_t length;
+        int32_t payload_length;
+        bool fits;
+    } cases[] = {
+        {0, 0, 8, 1, true},   {0, 0, 16, 1, false},      {2, 0, 48, 8, true},
+        {3, 0, 48, 8, false}, {0, 4, 8, 2, false},       {0, 0, 12, 2, false},
+        {0, 0, 0, 2, false},  {0, 0, 32768, 4096, true}, {0, 0, 32776, 4097, false},
+        {-1, 0, 8, 2, false}, {0, 0, -8, 2, false},      {INT32_MAX, 0, 8, 8, false},
+    };
+    for (const auto &c : cases) {
+        field_spec field = make_field('a', c.start, c.length, 1, 0);
+        field.start_bit = c.start_bit;
+        EXPECT_EQ(field_fits(field, c.payload_length), c.fits)
+            << "start " << c.start << "." << c.start_bit << " length " << c.length << " payload "
+            << c.payload_length;
+    }
+}

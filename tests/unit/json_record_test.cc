@@ -249,3 +249,201 @@ TEST(JsonRecordNames, EveryLengthAndSpecialByteAtEveryBlockEdge)
         }
     }
 }
+
+namespace
+{
+
+// The fields of one record, as printed between "fields" and its closing brace.
+std::string printed_fields(uint32_t pgn, const std::vector<uint8_t> &payload)
+{
+    std::string record = json_record(pgn, 1, payload);
+    std::size_t begin = record.find("\"fields\": {\n") + 12;
+    std::size_t end = record.rfind("\n  }\n}\n");
+    return record.substr(begin, end - begin);
+}
+
+class ReadableValues : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(load_description_text("[LOOKUP_REFERENCE]\n"
+                                          "0 = True\n"
+                                          "1 = Magnetic\n"
+                                          "3 = Said \"3\"\n"
+                                          "[LOOKUP_CODES]\n"
+                                          "253 = Two five three\n"
+                                          "[LOOKUP_ALARMS]\n"
+                                          "0 = Check Engine\n"
+                                          "2 = Low Oil Level\n"
+                                          "15 = Water In Fuel\n"
+                                          "[PGN_1]\n"
+                                          "not_available = null\n"
+                                          "field_1 = reference, u, 0, 2, 1, 0,\n"
+                                          "lookup_reference = REFERENCE\n"
+                                          "field_2 = code, u, 1, 8, 1, 0,\n"
+                                          "lookup_code = CODES\n"
+                                          "field_3 = depth, u, 2, 32, 0.01, 0, m\n"
+                                          "field_4 = deviation, s, 6, 16, 0.0001, 0, rad\n"
+                                          "[PGN_2]\n"
+                                          "field_1 = reference, u, 0, 2, 1, 0,\n"
+                                          "lookup_reference = REFERENCE\n"
+                                          "field_2 = code, u, 1, 8, 1, 0,\n"
+                                          "field_3 = deviation, s, 6, 16, 0.0001, 0, rad\n"
+                                          "[PGN_3]\n"
+                                          "not_available = null\n"
+                                          "field_1 = alarms, u, 0, 16, 1, 0,\n"
+                                          "flags_alarms = ALARMS\n"
+                                          "field_2 = pair, u, 2, 2, 1, 0,\n"
+                                          "flags_pair = ALARMS\n"
+                                          "field_3 = single, u, 2.2, 1, 1, 0,\n"
+                                          "flags_single = ALARMS\n"
+                                          "[PGN_4]\n"
+                                          "field_1 = alarms, u, 0, 16, 1, 0,\n"
+                                          "flags_alarms = ALARMS\n"
+                                          "[PGN_5]\n"
+                                          "not_available = null\n"
+                                          "field_1 = name, a, 0, 48, 7, 9, x\n"
+                                          "field_2 = tail, a, 2, 32, 1, 0,\n"
+                                          "field_3 = bit, a, 0.4, 8, 1, 0,\n"
+                                          "field_4 = odd, a, 0, 12, 1, 0,\n"
+                                          "field_5 = empty, a, 0, 0, 1, 0,\n"));
+    }
+};
+
+} // namespace
+
+TEST_F(ReadableValues, NamesAndNullsForCodes)
+{
+    struct {
+        const char *what;
+        uint32_t pgn;
+        std::vector<uint8_t> payload;
+        const char *fields;
+    } cases[] = {
+        {"names, then numbers and nulls",
+         1,
+         {0x01, 0x05, 0x10, 0x27, 0x00, 0x00, 0x01, 0x00},
+         "    \"reference\": \"Magnetic\",\n    \"code\": 5.0000,\n"
+         "    \"depth\": 100.0000,\n    \"deviation\": 0.0001"},
+        {"a named top code prints its name, others null",
+         1,
+         {0x03, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         "    \"reference\": \"Said \\\"3\\\"\",\n    \"code\": \"Two five three\",\n"
+         "    \"depth\": null,\n    \"deviation\": null"},
+        {"just below the codes",
+         1,
+         {0x02, 0xFC, 0xFC, 0xFF, 0xFF, 0xFF, 0xFC, 0x7F},
+         "    \"reference\": 2.0000,\n    \"code\": 252.0000,\n"
+         "    \"depth\": 42949672.9200,\n    \"deviation\": 3.2764"},
+        {"a negative value is never a code",
+         1,
+         {0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF},
+         "    \"reference\": \"True\",\n    \"code\": null,\n"
+         "    \"depth\": 0.0000,\n    \"deviation\": -0.0001"},
+        {"without not_available the codes are numbers",
+         2,
+         {0x03, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x7F},
+         "    \"reference\": \"Said \\\"3\\\"\",\n    \"code\": 255.0000,\n"
+         "    \"deviation\": 3.2767"},
+        {"a field that does not fit is still left out",
+         1,
+         {0x01, 0xFF},
+         "    \"reference\": \"Magnetic\",\n    \"code\": null"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(printed_fields(c.pgn, c.payload), c.fields);
+    }
+}
+
+TEST_F(ReadableValues, FlagsAsArraysOfLabels)
+{
+    struct {
+        const char *what;
+        uint32_t pgn;
+        std::vector<uint8_t> payload;
+        const char *fields;
+    } cases[] = {
+        {"no bit",
+         3,
+         {0x00, 0x00, 0x00},
+         "    \"alarms\": [],\n    \"pair\": [],\n    \"single\": []"},
+        {"one bit",
+         3,
+         {0x04, 0x00, 0x01},
+         "    \"alarms\": [\"Low Oil Level\"],\n    \"pair\": [\"Check Engine\"],\n    \"single\": "
+         "[]"},
+        {"unlabelled bits are their positions",
+         3,
+         {0x06, 0x82, 0x02},
+         "    \"alarms\": [1, \"Low Oil Level\", 9, \"Water In Fuel\"],\n"
+         "    \"pair\": [1],\n    \"single\": []"},
+        {"every bit but one",
+         3,
+         {0xFF, 0x7F, 0x05},
+         "    \"alarms\": [\"Check Engine\", 1, \"Low Oil Level\", 3, 4, 5, 6, 7, 8, 9, 10, 11, "
+         "12, 13, 14],\n    \"pair\": [\"Check Engine\"],\n    \"single\": [\"Check Engine\"]"},
+        {"all ones under not_available",
+         3,
+         {0xFF, 0xFF, 0x07},
+         "    \"alarms\": null,\n    \"pair\": null,\n    \"single\": [\"Check Engine\"]"},
+        {"all ones without it",
+         4,
+         {0xFF, 0xFF},
+         "    \"alarms\": [\"Check Engine\", 1, \"Low Oil Level\", 3, 4, 5, 6, 7, 8, 9, 10, 11, "
+         "12, 13, 14, \"Water In Fuel\"]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(printed_fields(c.pgn, c.payload), c.fields);
+    }
+}
+
+TEST_F(ReadableValues, TextsWithoutTheirPadding)
+{
+    struct {
+        const char *what;
+        std::vector<uint8_t> payload;
+        const char *fields;
+    } cases[] = {
+        {"each padding byte",
+         {'S', 'E', 'A', ' ', '@', 0xFF, 0x00},
+         "    \"name\": \"SEA\",\n    \"tail\": \"A\""},
+        {"padding inside is kept",
+         {'A', ' ', '@', 0x00, 0xFF, 'B'},
+         "    \"name\": \"A @\\u0000\\u00ffB\",\n    \"tail\": \"@\\u0000\\u00ffB\""},
+        {"control bytes and bytes from 0x80",
+         {'\t', '\n', '"', '\\', 0x7F, 0x80},
+         "    \"name\": \"\\u0009\\u000a\\\"\\\\\\u007f\\u0080\",\n"
+         "    \"tail\": \"\\\"\\\\\\u007f\\u0080\""},
+        {"all padding",
+         {' ', '@', 0x00, 0xFF, 0xFF, 0xFF},
+         "    \"name\": null,\n    \"tail\": null"},
+        {"one byte short of both texts", {'A', 'B', 'C', 'D', 'E'}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(printed_fields(5, c.payload), c.fields);
+    }
+}
+
+TEST_F(ReadableValues, LongTextsAndFlagsAreWrittenWhole)
+{
+    // A record longer than the writer's buffer: 16 texts of 4,096 bytes that all need escaping.
+    std::string text = "[PGN_7]\n";
+    for (int i = 0; i < MAX_FIELDS; i++)
+        text +=
+            "field_" + std::to_string(i) + " = t" + std::to_string(i) + ", a, 0, 32768, 1, 0,\n";
+    ASSERT_TRUE(load_description_text(text));
+    std::vector<uint8_t> payload(4096, 0x01);
+    std::string fields = printed_fields(7, payload);
+    std::string one;
+    for (int i = 0; i < 4096; i++)
+        one += "\\u0001";
+    std::string expected;
+    for (int i = 0; i < MAX_FIELDS; i++)
+        expected += (i > 0 ? ",\n" : "") + std::string("    \"t") + std::to_string(i) + "\": \"" +
+                    one + "\"";
+    EXPECT_EQ(fields, expected);
+}
