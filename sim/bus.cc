@@ -36,6 +36,8 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,7 @@ struct sim_socket {
     bool drained = true; // nothing more will arrive: silent bus, unbound, after !wait or !end
     bool broadcast = false;
     bool promiscuous = false;
+    bool timestamps = false; // SO_TIMESTAMP
     bool transmit_logged = false;
     uint8_t index_bytes = 0; // of the index being read, when a signal cut its read short
     uint8_t index_part[sizeof(uint32_t)] = {};
@@ -354,7 +357,7 @@ bool send_indexes(int fd, uint32_t first, uint32_t last)
         timespec start{};
         clock_gettime(CLOCK_MONOTONIC, &start);
         for (uint32_t i = 0; i < count; i++) {
-            sleep_until(start, items[i].at_us);
+            sleep_until(start, pacing_offset_us(s.traffic, items[i]));
             if (!send_indexes(out, i, i + 1))
                 _exit(0);
         }
@@ -562,6 +565,9 @@ int setsockopt_sim(sim_socket &s, int level, int name, const void *value, sockle
     if (level == SOL_SOCKET &&
         (name == SO_RCVBUF || (name == SO_RCVBUFFORCE && s.flavour == FLAVOUR_LINUX)))
         return set_receive_buffer(s, name, value, length);
+    // Both kernels read an int, refuse a shorter one, and take any non-zero value as on.
+    if (level == SOL_SOCKET && name == SO_TIMESTAMP)
+        return read_flag(value, length, sizeof(int), false, s.timestamps);
     if (s.flavour == FLAVOUR_FREEBSD)
         return 0;
 
@@ -612,10 +618,12 @@ bool accepts(const sim_socket &s, const feed_item &m)
     return passes_filters(s, m);
 }
 
-void copy_payload(const sim_socket &s, const feed_item &m, uint8_t *buffer, size_t size)
+// Bytes [from, from + size) of the payload.
+void copy_payload(const sim_socket &s, const feed_item &m, size_t from, uint8_t *buffer,
+                  size_t size)
 {
     if (m.kind == ITEM_BYTES) {
-        std::memcpy(buffer, s.traffic.bytes.data() + m.offset, size);
+        std::memcpy(buffer, s.traffic.bytes.data() + m.offset + from, size);
         return;
     }
 
@@ -625,8 +633,26 @@ void copy_payload(const sim_socket &s, const feed_item &m, uint8_t *buffer, size
             bytes[i] = static_cast<uint8_t>(i);
         return bytes;
     }();
-    for (size_t done = 0; done < size; done += PATTERN.size())
-        std::memcpy(buffer + done, PATTERN.data(), std::min(PATTERN.size(), size - done));
+    size_t done = 0;
+    while (done < size) {
+        size_t at = (from + done) % PATTERN.size();
+        size_t part = std::min(PATTERN.size() - at, size - done);
+        std::memcpy(buffer + done, PATTERN.data() + at, part);
+        done += part;
+    }
+}
+
+// The payload spread over the parts in order, as much as they hold; the number of bytes copied.
+size_t scatter_payload(const sim_socket &s, const feed_item &m, const iovec *parts, size_t count)
+{
+    size_t copied = 0;
+
+    for (size_t i = 0; i < count && copied < m.length; i++) {
+        size_t part = std::min<size_t>(parts[i].iov_len, m.length - copied);
+        copy_payload(s, m, copied, static_cast<uint8_t *>(parts[i].iov_base), part);
+        copied += part;
+    }
+    return copied;
 }
 
 void fill_sender(const sim_socket &s, const feed_item &m, sockaddr *address, socklen_t *length)
@@ -748,15 +774,24 @@ bool next_index(sim_socket &s, int fd, uint32_t &index, int &error)
     return true;
 }
 
-// One message, or -1 with the errno in `error`.
-ssize_t receive_sim(sim_socket &s, int fd, void *buffer, size_t size, int flags, sockaddr *address,
-                    socklen_t *length, int &error)
+bool any_part_missing(const iovec *parts, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (parts[i].iov_base == nullptr && parts[i].iov_len > 0)
+            return true;
+    }
+    return false;
+}
+
+// One message into `parts`, and `delivered` pointing to it; or -1 with the errno in `error`.
+ssize_t receive_sim(sim_socket &s, int fd, const iovec *parts, size_t count, int flags,
+                    sockaddr *address, socklen_t *length, const feed_item *&delivered, int &error)
 {
     if (flags != 0) {
         error = EINVAL;
         return -1;
     }
-    if ((address != nullptr && length == nullptr) || (buffer == nullptr && size > 0)) {
+    if ((address != nullptr && length == nullptr) || any_part_missing(parts, count)) {
         error = EFAULT;
         return -1;
     }
@@ -797,12 +832,133 @@ ssize_t receive_sim(sim_socket &s, int fd, void *buffer, size_t size, int flags,
         if (!accepts(s, m))
             continue;
 
-        size_t copied = std::min<size_t>(size, m.length);
-        copy_payload(s, m, static_cast<uint8_t *>(buffer), copied);
+        size_t copied = scatter_payload(s, m, parts, count);
         if (address != nullptr)
             fill_sender(s, m, address, length);
+        delivered = &m;
         return static_cast<ssize_t>(copied);
     }
+}
+
+// Room for control messages, filled as Linux fills it: a message that does not fit is cut to the
+// room left, header first, and one with less room than its header is left out; either sets
+// MSG_CTRUNC, so that a program can tell a receive time it did not get from one never sent.
+struct control_room {
+    uint8_t *at;
+    size_t left;
+    size_t used;
+    bool cut;
+};
+
+void put_control(control_room &room, int level, int type, const void *data, size_t size)
+{
+    if (room.at == nullptr || room.left < sizeof(cmsghdr)) {
+        room.cut = true;
+        return;
+    }
+
+    size_t length = CMSG_LEN(size);
+    if (room.left < length) {
+        room.cut = true;
+        length = room.left;
+    }
+    cmsghdr header{};
+    header.cmsg_len = length;
+    header.cmsg_level = level;
+    header.cmsg_type = type;
+    std::memcpy(room.at, &header, sizeof header);
+    std::memcpy(room.at + CMSG_LEN(0), data, length - CMSG_LEN(0));
+
+    size_t step = std::min<size_t>(CMSG_SPACE(size), room.left);
+    room.at += step;
+    room.left -= step;
+    room.used += step;
+}
+
+// What comes beside the payload. Linux's J1939 layer tells the destination of a message sent to
+// one address and the priority of every message, before the receive time: room for the time
+// alone is not enough there.
+void put_controls(const sim_socket &s, const feed_item &m, msghdr &message)
+{
+    control_room room{static_cast<uint8_t *>(message.msg_control), message.msg_controllen, 0,
+                      false};
+
+    if (s.flavour == FLAVOUR_LINUX) {
+        if (m.destination != J1939_NO_ADDR)
+            put_control(room, SOL_CAN_J1939, SCM_J1939_DEST_ADDR, &m.destination,
+                        sizeof m.destination);
+        put_control(room, SOL_CAN_J1939, SCM_J1939_PRIO, &m.priority, sizeof m.priority);
+    }
+    if (s.timestamps) {
+        timeval stamp{};
+        stamp.tv_sec = static_cast<time_t>(m.time_us / 1000000);
+        stamp.tv_usec = static_cast<suseconds_t>(m.time_us % 1000000);
+        put_control(room, SOL_SOCKET, SCM_TIMESTAMP, &stamp, sizeof stamp);
+    }
+
+    message.msg_controllen = room.used;
+    if (room.cut)
+        message.msg_flags |= MSG_CTRUNC;
+}
+
+// The checks the kernel makes of the message header before it receives: 0, or the errno.
+int check_message_header(const msghdr *message)
+{
+    if (message == nullptr)
+        return EFAULT;
+    if (message->msg_name != nullptr && static_cast<int>(message->msg_namelen) < 0)
+        return EINVAL;
+    if (message->msg_iovlen > IOV_MAX)
+        return EMSGSIZE;
+    if (message->msg_iov == nullptr && message->msg_iovlen > 0)
+        return EFAULT;
+    for (size_t i = 0; i < message->msg_iovlen; i++) {
+        if (message->msg_iov[i].iov_len > SSIZE_MAX)
+            return EINVAL;
+    }
+    return 0;
+}
+
+size_t total_size(const iovec *parts, size_t count)
+{
+    size_t total = 0;
+
+    for (size_t i = 0; i < count; i++)
+        total = std::min<size_t>(total + parts[i].iov_len, SSIZE_MAX);
+    return total;
+}
+
+// "SIZE FLAGS NAMELEN CONTROLLEN" as offered, with "-" for what is not there or not readable.
+std::string describe_offer(const msghdr *message, int flags)
+{
+    if (message == nullptr)
+        return "- " + std::to_string(flags) + " - -";
+
+    bool parts_readable = message->msg_iov != nullptr && message->msg_iovlen <= IOV_MAX;
+    return (parts_readable ? std::to_string(total_size(message->msg_iov, message->msg_iovlen))
+                           : "-") +
+           " " + std::to_string(flags) + " " +
+           (message->msg_name != nullptr ? std::to_string(message->msg_namelen) : "-") + " " +
+           std::to_string(message->msg_controllen);
+}
+
+ssize_t receive_message_sim(sim_socket &s, int fd, msghdr *message, int flags, int &error)
+{
+    error = check_message_header(message);
+    if (error != 0)
+        return -1;
+
+    auto *address = static_cast<sockaddr *>(message->msg_name);
+    const feed_item *delivered = nullptr;
+    ssize_t result =
+        receive_sim(s, fd, message->msg_iov, message->msg_iovlen, flags, address,
+                    address != nullptr ? &message->msg_namelen : nullptr, delivered, error);
+    if (result < 0)
+        return result;
+
+    message->msg_flags = static_cast<size_t>(result) < delivered->length ? MSG_TRUNC : 0;
+    put_controls(s, *delivered, *message);
+    return result;
 }
 
 // As the kernels answer: at most what was offered, and the length that was written.
@@ -830,6 +986,10 @@ int getsockopt_sim(sim_socket &s, int fd, int level, int name, void *value, sock
 
     if (level == SOL_SOCKET && name == SO_RCVBUF)
         return answer_option(value, length, &s.rcvbuf, sizeof s.rcvbuf);
+    if (level == SOL_SOCKET && name == SO_TIMESTAMP) {
+        int on = s.timestamps ? 1 : 0;
+        return answer_option(value, length, &on, sizeof on);
+    }
     if (level == SOL_SOCKET && name == SO_MEMINFO && s.flavour == FLAVOUR_LINUX) {
         admit_arrivals(s, fd);
         uint32_t counters[SK_MEMINFO_VARS] = {};
@@ -914,6 +1074,7 @@ const libc_calls &libc()
         next_symbol<int (*)(int)>("close"),
         next_symbol<unsigned (*)(const char *)>("if_nametoindex"),
         next_symbol<int (*)(int, int, int, void *, socklen_t *)>("getsockopt"),
+        next_symbol<ssize_t (*)(int, msghdr *, int)>("recvmsg"),
     };
     return calls;
 }
@@ -996,7 +1157,9 @@ SIM_EXPORT ssize_t recvfrom(int fd, void *buffer, size_t size, int flags, sockad
 
     socklen_t passed = length != nullptr ? *length : 0;
     int error = 0;
-    ssize_t result = receive_sim(*s, fd, buffer, size, flags, address, length, error);
+    iovec part{buffer, size};
+    const feed_item *delivered = nullptr;
+    ssize_t result = receive_sim(*s, fd, &part, 1, flags, address, length, delivered, error);
     if (event_log_on())
         log_event("recvfrom " + std::to_string(size) + " " + std::to_string(flags) + " " +
                   (length != nullptr ? std::to_string(passed) : "-") + " -> " +
@@ -1011,6 +1174,27 @@ SIM_EXPORT ssize_t __recvfrom_chk(int fd, void *buffer, size_t size, size_t buff
     if (size > buffer_size)
         abort();
     return recvfrom(fd, buffer, size, flags, address, length);
+}
+
+// Glibc has no checked variant of recvmsg to stand in front of.
+SIM_EXPORT ssize_t recvmsg(int fd, msghdr *message, int flags)
+{
+    sim_socket *s = find_sim_socket(fd);
+    if (s == nullptr)
+        return libc().recvmsg(fd, message, flags);
+
+    std::string offered = event_log_on() ? describe_offer(message, flags) : "";
+    int error = 0;
+    ssize_t result = receive_message_sim(*s, fd, message, flags, error);
+    if (event_log_on()) {
+        std::string line = "recvmsg " + offered + " -> " + result_text(result, error);
+        if (result >= 0 && (message->msg_flags & MSG_TRUNC) != 0)
+            line += " MSG_TRUNC";
+        if (result >= 0 && (message->msg_flags & MSG_CTRUNC) != 0)
+            line += " MSG_CTRUNC";
+        log_event(line);
+    }
+    return finish(result, error);
 }
 
 SIM_EXPORT int close(int fd)

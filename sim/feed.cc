@@ -118,8 +118,7 @@ struct feed_parser {
     std::string &error;
     size_t line_number = 0;
     bool timed = false; // the first frame of the capture has been seen
-    int64_t first_us = 0;
-    int64_t last_at_us = 0;
+    int64_t last_us = 0;
 };
 
 bool fail(feed_parser &parser, std::string_view reason)
@@ -132,7 +131,7 @@ void add_control(feed_parser &parser, feed_item_kind kind, uint32_t error)
 {
     feed_item item{};
 
-    item.at_us = parser.last_at_us;
+    item.time_us = parser.last_us;
     item.kind = kind;
     item.length = error;
     parser.out.items.push_back(item);
@@ -208,9 +207,9 @@ bool parse_frame(feed_parser &parser, std::string_view line)
     // Time runs on the whole capture, whatever interface or kind of frame.
     if (!parser.timed) {
         parser.timed = true;
-        parser.first_us = us;
+        parser.out.start_us = us;
     }
-    parser.last_at_us = us > parser.first_us ? us - parser.first_us : 0;
+    parser.last_us = us;
 
     size_t hash = frame.find('#');
     if (hash == std::string_view::npos)
@@ -237,10 +236,11 @@ bool parse_frame(feed_parser &parser, std::string_view line)
         return false;
 
     j1939_id_fields fields = split_j1939_id(id);
-    item.at_us = parser.last_at_us;
+    item.time_us = us;
     item.pgn = fields.pgn;
     item.source = fields.source;
     item.destination = fields.destination;
+    item.priority = fields.priority;
     parser.out.items.push_back(item);
     return true;
 }
@@ -264,6 +264,11 @@ j1939_id_fields split_j1939_id(uint32_t id)
     return fields;
 }
 
+int64_t pacing_offset_us(const feed &traffic, const feed_item &item)
+{
+    return item.time_us > traffic.start_us ? item.time_us - traffic.start_us : 0;
+}
+
 bool parse_feed(std::string_view text, std::string_view interface_name, feed &out,
                 std::string &error)
 {
@@ -271,6 +276,7 @@ bool parse_feed(std::string_view text, std::string_view interface_name, feed &ou
 
     out.items.clear();
     out.bytes.clear();
+    out.start_us = 0;
 
     // Sized once from the text, so that the bus allocates the same few blocks whatever the
     // length of the capture: a heap count of the listener then shows only the listener's own.

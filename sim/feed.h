@@ -16,20 +16,31 @@ enum feed_item_kind : uint8_t {
 };
 
 struct feed_item {
-    int64_t at_us;   // since the first frame of the capture, for pacing
+    // The frame's receive time in microseconds since the epoch, as its line gives it; a directive
+    // has the time of the frame before it, or 0.
+    int64_t time_us;
     uint64_t offset; // into feed::bytes, for ITEM_BYTES
     uint32_t length; // payload length, or the errno of ITEM_ERROR
     uint32_t pgn;
     uint8_t kind;
     uint8_t source;
     uint8_t destination; // 0xFF for every PDU2 message
+    uint8_t priority;    // 0 to 7, from the identifier
 };
+
+// Kept to 32 bytes: the items of a capture of a million messages take 32 MB.
+static_assert(sizeof(feed_item) == 32);
 
 // Always ends with ITEM_WAIT or ITEM_END: whatever follows either in the capture is never seen.
 struct feed {
     std::vector<feed_item> items;
     std::vector<uint8_t> bytes;
+    int64_t start_us = 0; // the time of the capture's first frame, whatever its interface
 };
+
+// How long after the start of the capture a paced feed delivers the item; never before the start,
+// however the clock of the capture jumped.
+int64_t pacing_offset_us(const feed &traffic, const feed_item &item);
 
 struct j1939_id_fields {
     uint32_t pgn;

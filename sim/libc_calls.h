@@ -13,6 +13,7 @@ struct libc_calls {
     int (*close)(int);
     unsigned (*if_nametoindex)(const char *);
     int (*getsockopt)(int, int, int, void *, socklen_t *);
+    ssize_t (*recvmsg)(int, msghdr *, int);
 };
 
 const libc_calls &libc();

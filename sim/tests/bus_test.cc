@@ -152,16 +152,48 @@ int open_linux(uint32_t pgn, const linux_options &options)
     return fd;
 }
 
+// The two calls a program may receive with; the bus must treat them alike.
+enum receive_call { RECVFROM, RECVMSG };
+
+const receive_call BOTH_CALLS[] = {RECVFROM, RECVMSG};
+
+const char *call_name(receive_call call)
+{
+    return call == RECVFROM ? "recvfrom" : "recvmsg";
+}
+
+// One receive through `call`; recvmsg gets room for every control message and hands its name
+// length back through `length`, as recvfrom does.
+ssize_t receive_through(receive_call call, int fd, void *buffer, size_t size, int flags,
+                        uint8_t *sender, socklen_t *length)
+{
+    if (call == RECVFROM)
+        return recvfrom(fd, buffer, size, flags, reinterpret_cast<sockaddr *>(sender), length);
+
+    iovec part{buffer, size};
+    alignas(cmsghdr) uint8_t control[256];
+    msghdr header{};
+    header.msg_name = sender;
+    header.msg_namelen = length != nullptr ? *length : 0;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &header, flags);
+    if (length != nullptr)
+        *length = header.msg_namelen;
+    return n;
+}
+
 // Everything delivered until the end of the feed.
-std::vector<message> receive_all(int fd)
+std::vector<message> receive_all(int fd, receive_call call = RECVFROM)
 {
     std::vector<message> got;
     static uint8_t buffer[4096];
     for (;;) {
         uint8_t sender[24] = {};
         socklen_t length = sizeof sender;
-        ssize_t n =
-            recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(sender), &length);
+        ssize_t n = receive_through(call, fd, buffer, sizeof buffer, 0, sender, &length);
         if (n < 0) {
             EXPECT_EQ(errno, EINTR);
             break;
@@ -402,52 +434,58 @@ TEST_F(SimBus, TransmissionIsLogged)
 TEST_F(SimBus, OnlyAHandlerWithoutRestartInterruptsTheReceive)
 {
     use_feed("!wait\n");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        struct sigaction action {
-        };
-        action.sa_handler = ignore_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGUSR1, &action, nullptr);
-        action.sa_flags = 0;
-        sigaction(SIGUSR2, &action, nullptr);
-        int fd = open_freebsd(0);
-        if (write(ready[1], "r", 1) != 1)
-            _exit(2);
-        uint8_t buffer[8];
-        ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, nullptr, nullptr);
-        if (n < 0 && errno == EINTR)
-            _exit(0);
-        std::fprintf(stderr, "receive gave %zd, errno %d\n", n, errno);
-        _exit(1);
-    }
-
-    auto blocked = [child] {
-        for (int i = 0; i < 2000; i++) {
-            std::ifstream in("/proc/" + std::to_string(child) + "/syscall");
-            int number = -1;
-            in >> number;
-            if (number == 47 || number == 45)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (receive_call call : BOTH_CALLS) {
+        SCOPED_TRACE(call_name(call));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct sigaction action {
+            };
+            action.sa_handler = ignore_signal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            sigaction(SIGUSR1, &action, nullptr);
+            action.sa_flags = 0;
+            sigaction(SIGUSR2, &action, nullptr);
+            int fd = open_freebsd(0);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(2);
+            uint8_t buffer[8];
+            ssize_t n = receive_through(call, fd, buffer, sizeof buffer, 0, nullptr, nullptr);
+            if (n < 0 && errno == EINTR)
+                _exit(0);
+            std::fprintf(stderr, "receive gave %zd, errno %d\n", n, errno);
+            _exit(1);
         }
-        return false;
-    };
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_TRUE(blocked());
-    kill(child, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "SA_RESTART let the receive end: " << status;
-    ASSERT_TRUE(blocked());
-    kill(child, SIGUSR2);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        auto blocked = [child] {
+            for (int i = 0; i < 2000; i++) {
+                std::ifstream in("/proc/" + std::to_string(child) + "/syscall");
+                int number = -1;
+                in >> number;
+                if (number == 47 || number == 45)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        };
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_TRUE(blocked());
+        kill(child, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0)
+            << "SA_RESTART let the receive end: " << status;
+        ASSERT_TRUE(blocked());
+        kill(child, SIGUSR2);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 namespace
@@ -1206,4 +1244,471 @@ TEST_F(SimBus, NothingIsDroppedWhileTheProgramReceives)
         EXPECT_EQ(receive(fd, buffer, sizeof buffer), 2);
     EXPECT_EQ(memory_counters(fd)[SK_MEMINFO_DROPS], 0u);
     close(fd);
+}
+
+namespace
+{
+
+struct control_message {
+    int level;
+    int type;
+    size_t length;
+    std::vector<uint8_t> data;
+    bool operator==(const control_message &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const control_message &c)
+{
+    out << "{" << c.level << ", " << c.type << ", " << c.length << ",";
+    for (uint8_t byte : c.data)
+        out << " " << static_cast<unsigned>(byte);
+    return out << "}";
+}
+
+// What a recvmsg handed back beside the payload.
+struct received_message {
+    ssize_t result = -1;
+    int error = 0;
+    int flags = 0;
+    size_t control_length = 0;
+    std::vector<control_message> controls;
+    bool wrote_past_the_room = false;
+};
+
+// One recvmsg with `room` bytes of control room (none at all when `room` is -1), read back as a
+// program reads it, with the macros of the C library.
+received_message receive_with_room(int fd, int room, uint8_t *buffer = nullptr, size_t size = 0)
+{
+    alignas(cmsghdr) uint8_t control[256 + 16];
+    std::memset(control, 0xEE, sizeof control);
+    uint8_t payload[64];
+    iovec part{buffer != nullptr ? buffer : payload, buffer != nullptr ? size : sizeof payload};
+    uint8_t sender[24];
+    msghdr header{};
+    header.msg_name = sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = room >= 0 ? control : nullptr;
+    header.msg_controllen = room >= 0 ? static_cast<size_t>(room) : 128;
+    header.msg_flags = 0x12345;
+
+    received_message got;
+    got.result = recvmsg(fd, &header, 0);
+    got.error = got.result < 0 ? errno : 0;
+    got.flags = header.msg_flags;
+    got.control_length = header.msg_controllen;
+    if (got.result < 0 || room < 0)
+        return got;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        const uint8_t *data = CMSG_DATA(c);
+        size_t data_length = c->cmsg_len > CMSG_LEN(0) ? c->cmsg_len - CMSG_LEN(0) : 0;
+        got.controls.push_back(
+            {c->cmsg_level, c->cmsg_type, c->cmsg_len, {data, data + data_length}});
+    }
+    for (size_t i = static_cast<size_t>(room); i < sizeof control; i++)
+        got.wrote_past_the_room = got.wrote_past_the_room || control[i] != 0xEE;
+    return got;
+}
+
+std::vector<uint8_t> stamp_bytes(int64_t seconds, int64_t microseconds)
+{
+    timeval stamp{};
+    stamp.tv_sec = static_cast<time_t>(seconds);
+    stamp.tv_usec = static_cast<suseconds_t>(microseconds);
+    std::vector<uint8_t> bytes(sizeof stamp);
+    std::memcpy(bytes.data(), &stamp, sizeof stamp);
+    return bytes;
+}
+
+void set_timestamps(int fd, int value)
+{
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &value, sizeof value), 0) << strerror(errno);
+}
+
+int timestamps_option(int fd)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &value, &length), 0) << strerror(errno);
+    EXPECT_EQ(length, sizeof value);
+    return value;
+}
+
+} // namespace
+
+// Both kernels read an int: any value but 0 is on, a shorter one is refused, a longer one is
+// read from its start; getsockopt answers 0 or 1.
+TEST_F(SimBus, TimestampOption)
+{
+    for (int family : {39, AF_CAN}) {
+        SCOPED_TRACE(family);
+        int fd = socket(family, SOCK_DGRAM, 7);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(timestamps_option(fd), 0) << "off until set";
+        set_timestamps(fd, 2);
+        EXPECT_EQ(timestamps_option(fd), 1);
+        int64_t zero = 0;
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &zero, sizeof zero), 0);
+        EXPECT_EQ(timestamps_option(fd), 0);
+
+        short on = 1;
+        errno = 0;
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, nullptr, sizeof(int)), -1);
+        EXPECT_EQ(errno, EFAULT);
+        EXPECT_EQ(timestamps_option(fd), 0) << "a refused call changes nothing";
+
+        set_timestamps(fd, 1);
+        uint8_t two[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        socklen_t length = 2;
+        EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, two, &length), 0);
+        EXPECT_EQ(length, 2u);
+        EXPECT_EQ(two[0] + two[1] * 256, 1);
+        EXPECT_EQ(two[2], 0xEE) << "wrote past what was offered";
+        close(fd);
+    }
+}
+
+// Each message carries the time of its line in the capture, cut to the microsecond, wherever
+// that time lies and whenever the message is read; with the option off it carries none.
+TEST_F(SimBus, ReceiveTimesAreTheCapturesTimes)
+{
+    use_feed("(1700000000.123456) can0 09F20083#01\n"
+             "(1700000000.5) can0 09F20083#02\n"
+             "(1700000001.1234567) can0 09F20083#03\n"
+             "(1600000000.000001) can0 09F20083#04\n" // the capture's clock went back
+             "(1700000002) can0 09F20083#05\n"
+             "(1700000003.000000) can1 09F20083#06\n"
+             "(1700000004.000007) can0 123#07\n"
+             "!error EIO\n"
+             "(0.000000) can0 09F20083#08\n"
+             "(1000000000000.999999) can0 09F20083#09\n");
+    const std::vector<std::vector<uint8_t>> expected = {
+        stamp_bytes(1700000000, 123456),    stamp_bytes(1700000000, 500000),
+        stamp_bytes(1700000001, 123456),    stamp_bytes(1600000000, 1),
+        stamp_bytes(1700000002, 0),         stamp_bytes(0, 0),
+        stamp_bytes(1000000000000, 999999),
+    };
+    const uint8_t payloads[] = {1, 2, 3, 4, 5, 8, 9};
+
+    for (int family : {39, AF_CAN}) {
+        SCOPED_TRACE(family);
+        arm_sigterm();
+        int fd = family == AF_CAN ? open_linux(J1939_NO_PGN, {true, false, {}, J1939_NO_ADDR})
+                                  : open_freebsd(0);
+        for (size_t i = 0; i < expected.size(); i++) {
+            SCOPED_TRACE(i);
+            bool off = i == 3;
+            set_timestamps(fd, off ? 0 : 1);
+            uint8_t byte = 0;
+            received_message got = receive_with_room(fd, 128, &byte, 1);
+            if (got.result < 0 && got.error == EIO)
+                got = receive_with_room(fd, 128, &byte, 1);
+            ASSERT_EQ(got.result, 1) << strerror(got.error);
+            EXPECT_EQ(byte, payloads[i]);
+            EXPECT_EQ(got.flags, 0);
+            std::vector<control_message> times;
+            for (const control_message &c : got.controls) {
+                if (c.level == SOL_SOCKET)
+                    times.push_back(c);
+            }
+            if (off)
+                EXPECT_EQ(times, std::vector<control_message>{});
+            else
+                EXPECT_EQ(times,
+                          (std::vector<control_message>{{SOL_SOCKET, SCM_TIMESTAMP,
+                                                         CMSG_LEN(sizeof(timeval)), expected[i]}}));
+        }
+        close(fd);
+    }
+}
+
+// Linux's J1939 layer puts the destination of a message to one address and every message's
+// priority before the receive time, each as put_cmsg puts it: cut to the room left, or left out
+// when not even its header fits, and MSG_CTRUNC either way. The figures are a 6.1 kernel's.
+TEST_F(SimBus, ControlRoomAsTheKernelFillsIt)
+{
+    const control_message to_0x23 = {SOL_CAN_J1939, SCM_J1939_DEST_ADDR, 17, {0x23}};
+    const control_message priority_6 = {SOL_CAN_J1939, SCM_J1939_PRIO, 17, {6}};
+    const control_message priority_2 = {SOL_CAN_J1939, SCM_J1939_PRIO, 17, {2}};
+    const control_message stamp = {SOL_SOCKET, SCM_TIMESTAMP, 32, stamp_bytes(1700000000, 250000)};
+    const control_message stamp_header = {SOL_SOCKET, SCM_TIMESTAMP, 16, {}};
+    const control_message stamp_cut = {
+        SOL_SOCKET, SCM_TIMESTAMP, 24,
+        std::vector<uint8_t>(stamp.data.begin(), stamp.data.begin() + 8)};
+    struct {
+        const char *what;
+        int family;
+        const char *frame;
+        bool timestamps;
+        int room; // -1: no control buffer, with a length that says 128
+        int flags;
+        size_t control_length;
+        std::vector<control_message> controls;
+    } cases[] = {
+        {"Linux, none", AF_CAN, "18EA2345#00EE00", true, 0, MSG_CTRUNC, 0, {}},
+        {"Linux, no buffer", AF_CAN, "18EA2345#00EE00", true, -1, MSG_CTRUNC, 0, {}},
+        {"Linux, less than a header", AF_CAN, "18EA2345#00EE00", true, 8, MSG_CTRUNC, 0, {}},
+        {"Linux, a header",
+         AF_CAN,
+         "18EA2345#00EE00",
+         true,
+         16,
+         MSG_CTRUNC,
+         16,
+         {{SOL_CAN_J1939, SCM_J1939_DEST_ADDR, 16, {}}}},
+        {"Linux, one byte of data", AF_CAN, "18EA2345#00EE00", true, 17, MSG_CTRUNC, 17, {to_0x23}},
+        {"Linux, room for the time alone",
+         AF_CAN,
+         "18EA2345#00EE00",
+         true,
+         32,
+         MSG_CTRUNC,
+         24,
+         {to_0x23}},
+        {"Linux, the priority's header",
+         AF_CAN,
+         "18EA2345#00EE00",
+         true,
+         40,
+         MSG_CTRUNC,
+         40,
+         {to_0x23, {SOL_CAN_J1939, SCM_J1939_PRIO, 16, {}}}},
+        {"Linux, the time's header",
+         AF_CAN,
+         "18EA2345#00EE00",
+         true,
+         64,
+         MSG_CTRUNC,
+         64,
+         {to_0x23, priority_6, stamp_header}},
+        {"Linux, room for all",
+         AF_CAN,
+         "18EA2345#00EE00",
+         true,
+         80,
+         0,
+         80,
+         {to_0x23, priority_6, stamp}},
+        {"Linux, more room",
+         AF_CAN,
+         "18EA2345#00EE00",
+         true,
+         128,
+         0,
+         80,
+         {to_0x23, priority_6, stamp}},
+        {"Linux, option off", AF_CAN, "18EA2345#00EE00", false, 128, 0, 48, {to_0x23, priority_6}},
+        {"Linux, to all", AF_CAN, "18EAFF45#00EE00", true, 128, 0, 56, {priority_6, stamp}},
+        {"Linux, PDU2", AF_CAN, "09F20083#0102", true, 128, 0, 56, {priority_2, stamp}},
+        {"Linux, PDU2, room for the time alone",
+         AF_CAN,
+         "09F20083#0102",
+         true,
+         32,
+         MSG_CTRUNC,
+         24,
+         {priority_2}},
+        {"FreeBSD, room for the time", 39, "18EA2345#00EE00", true, 32, 0, 32, {stamp}},
+        {"FreeBSD, short of it", 39, "18EA2345#00EE00", true, 24, MSG_CTRUNC, 24, {stamp_cut}},
+        {"FreeBSD, no buffer", 39, "18EA2345#00EE00", true, -1, MSG_CTRUNC, 0, {}},
+        {"FreeBSD, option off", 39, "18EA2345#00EE00", false, 128, 0, 0, {}},
+        {"FreeBSD, option off, no buffer", 39, "18EA2345#00EE00", false, -1, 0, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        arm_sigterm();
+        use_feed(std::string("(1700000000.25) can0 ") + c.frame + "\n");
+        int fd = c.family == AF_CAN ? open_linux(J1939_NO_PGN, {false, true, {}, J1939_NO_ADDR})
+                                    : open_freebsd(0);
+        set_timestamps(fd, c.timestamps ? 1 : 0);
+        received_message got = receive_with_room(fd, c.room);
+        EXPECT_GE(got.result, 2) << strerror(got.error);
+        EXPECT_EQ(got.flags, c.flags);
+        EXPECT_EQ(got.control_length, c.control_length);
+        EXPECT_EQ(got.controls, c.controls);
+        EXPECT_FALSE(got.wrote_past_the_room);
+        close(fd);
+    }
+}
+
+// recvmsg is recvfrom with a header: the same messages, errors, flags, ends and queue.
+TEST_F(SimBus, RecvmsgReceivesAsRecvfromDoes)
+{
+    for (receive_call call : BOTH_CALLS) {
+        SCOPED_TRACE(call_name(call));
+        arm_sigterm();
+        use_feed(TRAFFIC);
+        EXPECT_EQ(receive_all(open_freebsd(0), call),
+                  (std::vector<message>{PDU2, PDU1_ALL, PDU1_OTHER, PGN0, DEPTH}));
+        use_feed(TRAFFIC);
+        EXPECT_EQ(receive_all(open_linux(J1939_NO_PGN, {true, false, {}, J1939_NO_ADDR}), call),
+                  (std::vector<message>{PDU2, PDU1_ALL, DEPTH}));
+
+        use_feed("(1.0) can0 09F20083#0102\n!error ENETDOWN\n(1.1) can0 09F20083#@4097\n"
+                 "(1.2) can0 09F20083#03\n!end\n(1.3) can0 09F20083#04\n");
+        arm_sigterm();
+        int fd = open_freebsd(0);
+        static uint8_t buffer[4096];
+        uint8_t sender[24];
+        for (int flags : {MSG_PEEK, MSG_TRUNC, MSG_WAITALL, MSG_CMSG_CLOEXEC}) {
+            errno = 0;
+            EXPECT_EQ(receive_through(call, fd, buffer, sizeof buffer, flags, nullptr, nullptr),
+                      -1);
+            EXPECT_EQ(errno, EINVAL) << flags;
+        }
+        socklen_t length = sizeof sender;
+        EXPECT_EQ(receive_through(call, fd, buffer, sizeof buffer, 0, sender, &length), 2)
+            << "a refused receive leaves the message";
+        EXPECT_EQ(length, 16u);
+        errno = 0;
+        EXPECT_EQ(receive_through(call, fd, buffer, sizeof buffer, 0, sender, &length), -1);
+        EXPECT_EQ(errno, ENETDOWN);
+        std::memset(sender, 0xEE, sizeof sender);
+        EXPECT_EQ(receive_through(call, fd, buffer, sizeof buffer, 0, sender, &length), 4096)
+            << "cut to the buffer";
+        EXPECT_EQ(buffer[4095], 4095 % 256);
+        EXPECT_EQ(sender[16], 0xEE) << "wrote past the length it was given";
+        EXPECT_EQ(receive_through(call, fd, buffer, sizeof buffer, 0, nullptr, nullptr), 1)
+            << "the rest of the long one is gone";
+        EXPECT_EQ(buffer[0], 3);
+        errno = 0;
+        EXPECT_EQ(receive_through(call, fd, buffer, sizeof buffer, 0, nullptr, nullptr), -1);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_EQ(sigterms, 1);
+        alarm_in(50);
+        EXPECT_EQ(receive_through(call, fd, buffer, sizeof buffer, 0, nullptr, nullptr), -1);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_EQ(alarms, 1) << "what follows the end is never delivered";
+        close(fd);
+
+        setenv("N2K_SIM_PACE", "1", 1);
+        setenv("N2K_SIM_QUEUE", "2", 1);
+        arm_sigterm();
+        use_feed("(1.0) can0 09F20083#0102\n(1.0) can0 09F20083#0102\n(1.0) can0 09F20083#0102\n");
+        fd = open_linux(J1939_NO_PGN, {true, true, {}, J1939_NO_ADDR});
+        ASSERT_TRUE(wait_until_fed());
+        EXPECT_EQ(memory_counters(fd)[SK_MEMINFO_DROPS], 1u);
+        EXPECT_EQ(receive_all(fd, call), (std::vector<message>{PDU2, PDU2}));
+        unsetenv("N2K_SIM_PACE");
+        unsetenv("N2K_SIM_QUEUE");
+    }
+}
+
+// The checks of the header come first, as the kernel copies it in before it receives; none of
+// them takes the message.
+TEST_F(SimBus, RecvmsgChecksItsHeader)
+{
+    use_feed("(1.0) can0 09F20083#0102030405\n(1.1) can0 09F20083#@600\n"
+             "(1.2) can0 09F20083#0102\n");
+    int fd = open_freebsd(0);
+    uint8_t first[3];
+    uint8_t second[1000];
+    iovec two_parts[2] = {{first, sizeof first}, {second, sizeof second}};
+    iovec missing_part[2] = {{first, sizeof first}, {nullptr, 1}};
+    uint8_t sender[24];
+    struct {
+        const char *what;
+        void *name;
+        socklen_t name_length;
+        iovec *parts;
+        size_t count;
+        int error;
+    } refused[] = {
+        {"a negative name length", sender, static_cast<socklen_t>(-1), two_parts, 2, EINVAL},
+        {"too many parts", sender, 24, two_parts, IOV_MAX + 1, EMSGSIZE},
+        {"no parts", sender, 24, nullptr, 1, EFAULT},
+        {"a part without memory", sender, 24, missing_part, 2, EFAULT},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        msghdr header{};
+        header.msg_name = c.name;
+        header.msg_namelen = c.name_length;
+        header.msg_iov = c.parts;
+        header.msg_iovlen = c.count;
+        errno = 0;
+        EXPECT_EQ(recvmsg(fd, &header, 0), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+    errno = 0;
+    EXPECT_EQ(recvmsg(fd, nullptr, MSG_PEEK), -1);
+    EXPECT_EQ(errno, EFAULT) << "before the flags";
+
+    // The payload runs on from one part into the next.
+    msghdr header{};
+    header.msg_namelen = static_cast<socklen_t>(-1); // not looked at without a name
+    header.msg_iov = two_parts;
+    header.msg_iovlen = 2;
+    header.msg_flags = 0x12345;
+    EXPECT_EQ(recvmsg(fd, &header, 0), 5);
+    EXPECT_EQ(header.msg_flags, 0);
+    EXPECT_EQ(header.msg_namelen, static_cast<socklen_t>(-1));
+    EXPECT_EQ(std::vector<uint8_t>(first, first + 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(second, second + 2), (std::vector<uint8_t>{4, 5}));
+
+    two_parts[1].iov_len = 500;
+    EXPECT_EQ(recvmsg(fd, &header, 0), 503);
+    EXPECT_EQ(header.msg_flags, MSG_TRUNC) << "longer than the parts";
+    for (size_t i = 0; i < 500; i++)
+        ASSERT_EQ(second[i], (i + 3) % 256) << "byte " << i;
+
+    header.msg_iovlen = 0;
+    EXPECT_EQ(recvmsg(fd, &header, 0), 0) << "no parts take the message and none of it";
+    EXPECT_EQ(header.msg_flags, MSG_TRUNC);
+    close(fd);
+}
+
+TEST_F(SimBus, EventLogLinesOfTimes)
+{
+    std::string log = start_log();
+    use_feed("(1.0) can0 09F20083#00AB12FF\n(1.1) can0 09F20083#01\n");
+
+    int fd = socket(AF_CAN, SOCK_DGRAM, CAN_J1939);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    int value = 0;
+    socklen_t value_length = sizeof value;
+    getsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &value, &value_length);
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    std::vector<uint8_t> record = linux_record(100, J1939_NO_PGN);
+    bind(fd, reinterpret_cast<sockaddr *>(record.data()), 24);
+
+    uint8_t buffer[4096];
+    uint8_t sender[24];
+    alignas(cmsghdr) uint8_t control[128];
+    iovec part{buffer, sizeof buffer};
+    msghdr header{};
+    header.msg_name = sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    recvmsg(fd, &header, 0);
+    recvmsg(fd, nullptr, 0);
+    recvmsg(fd, &header, MSG_PEEK);
+    part.iov_len = 0;
+    header.msg_name = nullptr;
+    header.msg_controllen = 24;
+    recvmsg(fd, &header, 0);
+    close(fd);
+
+    std::string n = std::to_string(fd);
+    EXPECT_EQ(read_file_or_empty(log), "socket 29 2 7 -> " + n +
+                                           "\n"
+                                           "setsockopt 1 29 01000000 -> 0\n"
+                                           "getsockopt 1 29 4 -> 0 01000000\n"
+                                           "setsockopt 1 6 01000000 -> 0\n"
+                                           "bind 1d00000064000000000000000000000000000400ff000000"
+                                           " -> 0\n"
+                                           "recvmsg 4096 0 24 128 -> 4\n"
+                                           "recvmsg - 0 - - -> -1 EFAULT\n"
+                                           "recvmsg 4096 2 16 56 -> -1 EINVAL\n"
+                                           "recvmsg 0 0 - 24 -> 0 MSG_TRUNC MSG_CTRUNC\n"
+                                           "close " +
+                                           n + "\n");
 }
