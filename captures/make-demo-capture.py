@@ -12,12 +12,15 @@ described in share/n2k-devices.conf but the two manufacturers' proprietary PGNs.
 dynamic parameters (127489) are fast packets, framed as a sender frames them: the length in
 frame 0, a sequence counter that goes up with each message of a sender and PGN, ones after the
 last byte. The tank levels (127505) and the switch bank (127501) hold fields that start in the
-middle of a byte.
+middle of a byte. The GPS and the AIS receiver tell what they are (product information,
+126996) as the bus comes up, and the AIS receiver hears the static and voyage data (129794) of
+the ferry and the trawler, with their names, call signs and destinations: fast packets too.
 
 The same bytes come out on every run and every machine: the random numbers come from a fixed
 seed, and only additions and multiplications (no math library) shape the values. The traffic
-added after the first version draws on a generator of its own, so the frames that were there
-before kept their values and times.
+added after the first version draws on a generator of its own, and the product information and
+static data added after that on a third, so the frames that were there before kept their values
+and times.
 
 Usage: make-demo-capture.py [OUTPUT]   (standard output without OUTPUT)
 """
@@ -36,6 +39,7 @@ AIS, TANKS, SWITCHES = 43, 80, 90
 
 rng = random.Random(SEED)
 more_rng = random.Random(SEED + 1)
+static_rng = random.Random(SEED + 2)
 
 
 def noise(amplitude):
@@ -393,6 +397,40 @@ def proprietary(manufacturer, data):
     return build
 
 
+def text(characters, length, padding):
+    """A fixed-length text: its characters, then the padding bytes up to length, the last of
+    them repeated as far as needed."""
+    data = characters.encode("ascii")
+    rest = max(0, length - len(data))
+    return (data + padding[:rest] + padding[-1:] * max(0, rest - len(padding)))[:length]
+
+
+def product_information(version, code, model, software, model_version, serial, level, load,
+                        padding):
+    """PGN 126996: four 32-byte texts between the numbers."""
+    def build(trip, sequence):
+        return (field(version, 0.001, 2) + field(code, 1, 2) + text(model, 32, padding)
+                + text(software, 32, padding) + text(model_version, 32, padding)
+                + text(serial, 32, padding) + u8(level) + u8(load))
+    return build
+
+
+def ais_static(target, imo, callsign, name, ship_type, size, eta, draught, destination):
+    """PGN 129794: message 5 of a class A vessel, its texts padded with '@' as AIS pads them.
+    size is (length, beam, antenna from starboard, antenna from the bow) in metres, eta (days
+    since 1970, seconds since midnight)."""
+    def build(trip, sequence):
+        length, beam, starboard, bow = size
+        # AIS version 2 under a GPS (1), DTE available (0) and a reserved one; channel A under
+        # three reserved ones; sequence 0.
+        return (u8(5) + field(target.mmsi, 1, 4) + field(imo, 1, 4) + text(callsign, 7, b"@")
+                + text(name, 20, b"@") + u8(ship_type) + field(length, 0.1, 2)
+                + field(beam, 0.1, 2) + field(starboard, 0.1, 2) + field(bow, 0.1, 2)
+                + field(eta[0], 1, 2) + field(eta[1], 0.0001, 4) + field(draught, 0.01, 2)
+                + text(destination, 20, b"@") + bytes([2 | 1 << 2 | 0 << 6 | 1 << 7, 0xE0, 0]))
+    return build
+
+
 def fast_packet_frames(sequence, data):
     # The first frame carries the total length; each frame has a counter in its first byte.
     frames = [bytes([sequence << 5, len(data)]) + data[:6]]
@@ -440,7 +478,24 @@ MORE_PERIODIC = [
     (100, 70, 7, 65284, ENGINE, proprietary(135, bytes([0x01, 0x20, 0x00, 0xFF, 0xFF, 0x10]))),
     (500, 95, 7, 65305, BATTERY, proprietary(358, bytes([0x02, 0x0C, 0x5A, 0x00, 0x00, 0xFF]))),
 ]
-FAST_PACKET = {127489, 129029, 129038, 129039, 129540}
+FAST_PACKET = {126996, 127489, 129029, 129038, 129039, 129540, 129794}
+
+# (tick, priority, PGN, source, payload builder) of the messages sent once, added after the
+# traffic above; their frame times draw on a generator of their own. Product information as the
+# devices come up: the GPS pads its texts with spaces, the AIS receiver with a NUL and then 0xFF,
+# and it has no model version. Static data: the ferry due in at 23:00, the trawler at dawn.
+ONCE = [
+    (20, 6, 126996, GPS, product_information(2.100, 19150, "GNSS-150 Receiver", "2.10.4",
+                                             "Rev B", "4810573215", 1, 1, b" ")),
+    (23, 6, 126996, AIS, product_information(2.000, 8702, "AIS-2 Receiver", "1.3.0", "",
+                                             "AR2-009431", 1, 2, b"\x00\xff")),
+    (140, 6, 129794, AIS, ais_static(FERRY, 9234567, "MCST7", "CORNISH STAR", 60,
+                                     (161.0, 25.6, 12.8, 120.0), (19675, 82800.0), 5.9,
+                                     "PLYMOUTH")),
+    (860, 6, 129794, AIS, ais_static(TRAWLER, 0, "MGLT3", "GUIDING LIGHT", 30,
+                                     (21.5, 6.8, 3.4, 15.0), (19676, 21600.0), 3.1,
+                                     "NEWLYN")),
+]
 
 # (ticks between messages, first tick, priority, PGN, source, payload builder)
 PERIODIC = [
@@ -509,6 +564,9 @@ def generate():
                     emit_fast(tick, priority, pgn, source, data, more_rng)
                 else:
                     emit(tick, priority, pgn, source, data, jitter=more_rng)
+        for when, priority, pgn, source, build in ONCE:
+            if tick == when:
+                emit_fast(tick, priority, pgn, source, build(trip, None), static_rng)
         for source, beat in zip(DEVICES + MORE_DEVICES, beat_ticks):
             if tick == beat:
                 emit(tick, 7, 126993, source, heartbeat(tick % 256),

@@ -1,18 +1,21 @@
 // The bundled capture played through the simulated bus into the built listener, as make demo
 // does (without the pacing): every frame comes out, in order, in raw mode; in JSON mode every
-// single frame and every whole fast-packet message does.
+// single frame and every whole fast-packet message does, with names for codes, nulls and texts
+// where the shipped file asks for them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "descriptions/description_loader.h"
+#include "descriptions/lookup_table.h"
 #include "descriptions/pgn_table.h"
 #include "output/field_decoder.h"
 #include "shipping_process.h"
@@ -72,7 +75,8 @@ command_result play(const std::vector<std::string> &options)
 }
 
 // The PGNs the capture sends as fast packets.
-const std::set<unsigned> FAST_PACKET_PGNS = {127489, 129029, 129038, 129039, 129540};
+const std::set<unsigned> FAST_PACKET_PGNS = {126996, 127489, 129029, 129038,
+                                             129039, 129540, 129794};
 
 // A fast-packet message as the capture's frames carry it: frame 0 holds the length and six
 // bytes, each later frame seven more.
@@ -128,6 +132,76 @@ std::vector<message> messages_of(const std::vector<frame> &frames)
     return messages;
 }
 
+// The codes set aside at the top of a field's range: three from 8 bits on, two for 4 to 7, one
+// for 2 or 3; for a signed field the top of its positive range.
+bool is_top_code(uint64_t raw, const field_spec &field)
+{
+    int n = field.length;
+    uint64_t codes = n >= 8 ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0;
+    int bits = field.type == 's' ? n - 1 : n;
+    if (field.type == 's' && n < 64 && (raw >> (n - 1) & 1) != 0)
+        return false;
+    uint64_t top = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    return codes > 0 && raw <= top && raw > top - codes;
+}
+
+// What the listener prints for a field of a message that holds it: a text without its
+// padding, the labels of a flag field's set bits, the name of a code, null for a code set aside
+// where the section asks for it, or nothing when the value is a number.
+std::optional<nlohmann::ordered_json> expected_value(const pgn_entry &entry,
+                                                     const field_spec &field,
+                                                     const std::vector<unsigned char> &payload)
+{
+    if (field.type == 'a') {
+        std::size_t begin = static_cast<std::size_t>(field.start);
+        std::size_t end = begin + static_cast<std::size_t>(field.length / 8);
+        auto padding = [](unsigned char byte) {
+            return byte == 0x00 || byte == 0xFF || byte == '@' || byte == ' ';
+        };
+        while (end > begin && padding(payload[end - 1]))
+            end--;
+        if (end == begin)
+            return nlohmann::ordered_json(nullptr);
+        // A byte of 0x80 or above is printed as \u00xx, which JSON reads as that code point.
+        std::string text;
+        for (std::size_t i = begin; i < end; i++) {
+            unsigned char byte = payload[i];
+            if (byte < 0x80) {
+                text += static_cast<char>(byte);
+            } else {
+                text += static_cast<char>(0xC0 | byte >> 6);
+                text += static_cast<char>(0x80 | (byte & 0x3F));
+            }
+        }
+        return nlohmann::ordered_json(text);
+    }
+
+    uint64_t raw = read_raw_value(payload.data(), field);
+    bool all_ones = field.length < 64 ? raw == (uint64_t{1} << field.length) - 1 : raw == ~0ull;
+    if (field.type == 'u' && field.lookup == field_lookup::flags) {
+        if (entry.not_available_null && field.length >= 2 && all_ones)
+            return nlohmann::ordered_json(nullptr);
+        nlohmann::ordered_json bits = nlohmann::ordered_json::array();
+        for (int bit = 0; bit < field.length; bit++) {
+            if ((raw >> bit & 1) == 0)
+                continue;
+            const char *label = find_label(field.lookup_table, static_cast<uint64_t>(bit));
+            if (label != nullptr)
+                bits.push_back(label);
+            else
+                bits.push_back(bit);
+        }
+        return bits;
+    }
+    if (field.type == 'u' && field.lookup == field_lookup::names) {
+        if (const char *label = find_label(field.lookup_table, raw); label != nullptr)
+            return nlohmann::ordered_json(label);
+    }
+    if (entry.not_available_null && is_top_code(raw, field))
+        return nlohmann::ordered_json(nullptr);
+    return std::nullopt;
+}
+
 const char BANNER[] = "Listening for NMEA 2000 messages on can0...\n";
 const char CLOSING[] = "\nExiting.\n";
 
@@ -153,7 +227,8 @@ TEST(demo_capture, is_fifteen_seconds_of_a_motor_boat)
     for (unsigned pgn : {127250u, 127251u, 128267u, 129025u, 129026u, 130306u, 130312u, 127508u})
         EXPECT_GT(per_pgn[pgn], 0) << pgn;
     EXPECT_GE(sources.size(), 4u);
-    // Fast packets: the GNSS fix, satellites, AIS reports and the engine's dynamic parameters.
+    // Fast packets: the GNSS fix, satellites, AIS reports and static data, the engine's dynamic
+    // parameters and the devices' product information.
     for (unsigned pgn : FAST_PACKET_PGNS)
         EXPECT_GT(per_pgn[pgn], 1) << pgn;
     // Fields that start mid-byte: tank levels and a switch bank.
@@ -230,7 +305,7 @@ TEST(demo, json_mode_decodes_every_described_message_with_the_shipped_file)
     ASSERT_GE(run.out.size(), sizeof BANNER + sizeof CLOSING);
     ASSERT_EQ(run.out.substr(run.out.size() - (sizeof CLOSING - 1)), CLOSING);
 
-    // Each object opens with a line "{" and closes with a line "}".
+    // Each object opens with a line "{" and closes with a line "}", and is valid JSON.
     std::vector<nlohmann::ordered_json> objects;
     std::istringstream lines(run.out.substr(sizeof BANNER - 1));
     std::string line, text;
@@ -244,6 +319,9 @@ TEST(demo, json_mode_decodes_every_described_message_with_the_shipped_file)
     EXPECT_EQ(text, CLOSING);
     ASSERT_EQ(objects.size(), messages.size());
 
+    // What a person reads: a vessel's name, a name for a code and a value not available.
+    std::set<std::string> vessels, references;
+    int deviations_not_available = 0, devices_without_model_version = 0;
     for (std::size_t i = 0; i < messages.size(); i++) {
         SCOPED_TRACE("message " + std::to_string(i + 1));
         const nlohmann::ordered_json &object = objects[i];
@@ -253,10 +331,8 @@ TEST(demo, json_mode_decodes_every_described_message_with_the_shipped_file)
 
         const pgn_entry *entry = find_entry(messages[i].pgn);
         std::vector<std::string> names, expected_names;
-        for (const auto &[name, value] : object["fields"].items()) {
+        for (const auto &[name, value] : object["fields"].items())
             names.push_back(name);
-            EXPECT_TRUE(value.is_number()) << name;
-        }
         if (entry == nullptr) {
             EXPECT_FALSE(object.contains("description"));
         } else {
@@ -269,16 +345,37 @@ TEST(demo, json_mode_decodes_every_described_message_with_the_shipped_file)
                 if (!object["fields"].contains(field.name) ||
                     !field_fits(field, static_cast<int32_t>(messages[i].payload.size())))
                     continue;
+                const nlohmann::ordered_json &value = object["fields"][field.name];
+                std::optional<nlohmann::ordered_json> special =
+                    expected_value(*entry, field, messages[i].payload);
+                if (special) {
+                    EXPECT_EQ(value, *special) << field.name;
+                    continue;
+                }
+                ASSERT_TRUE(value.is_number()) << field.name << ": " << value.dump();
                 char printed[64], expected[64];
-                std::snprintf(printed, sizeof printed, "%.4f",
-                              object["fields"][field.name].get<double>());
+                std::snprintf(printed, sizeof printed, "%.4f", value.get<double>());
                 std::snprintf(expected, sizeof expected, "%.4f",
                               *decode_field(messages[i].payload.data(), field));
                 EXPECT_STREQ(printed, expected) << field.name;
             }
         }
         EXPECT_EQ(names, expected_names);
+
+        const nlohmann::ordered_json &fields = object["fields"];
+        if (messages[i].pgn == 129794)
+            vessels.insert(fields.value("name", std::string()));
+        if (messages[i].pgn == 127250) {
+            references.insert(fields.at("reference").dump());
+            deviations_not_available += fields.at("deviation").is_null();
+        }
+        if (messages[i].pgn == 126996)
+            devices_without_model_version += fields.at("modelVersion").is_null();
     }
+    EXPECT_EQ(vessels, (std::set<std::string>{"CORNISH STAR", "GUIDING LIGHT"}));
+    EXPECT_EQ(references, std::set<std::string>{"\"True\""});
+    EXPECT_GT(deviations_not_available, 0);
+    EXPECT_EQ(devices_without_model_version, 1);
 }
 
 } // namespace

@@ -107,7 +107,7 @@ TEST(install, installed_program_reads_the_installed_file_without_c)
     EXPECT_NE(manual.find(".Pa " + config), std::string::npos);
 
     // Compass at address 5: heading 1.5708 rad, deviation not available, variation
-    // -0.0175 rad, magnetic.
+    // -0.0175 rad, magnetic: the installed file names the reference and nulls the deviation.
     std::string feed = work + "/heading.log";
     write_file(feed, "(1700000000.000000) can0 09F11205#2A5C3DFF7F51FFFD\n");
     command_result run = run_command({prefix + "/bin/n2k-listen", "can0", "-j"},
@@ -121,9 +121,9 @@ TEST(install, installed_program_reads_the_installed_file_without_c)
                        "  \"fields\": {\n"
                        "    \"sid\": 42.0000,\n"
                        "    \"heading\": 1.5708,\n"
-                       "    \"deviation\": 3.2767,\n"
+                       "    \"deviation\": null,\n"
                        "    \"variation\": -0.0175,\n"
-                       "    \"reference\": 1.0000\n"
+                       "    \"reference\": \"Magnetic\"\n"
                        "  }\n"
                        "}\n"
                        "\n"
