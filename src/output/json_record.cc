@@ -162,7 +162,8 @@ char *append_text_value(char *out, const uint8_t *payload, const field_spec &fie
 // The labels of the set bits, from bit 0 up; a bit without one is its position.
 char *append_flags_value(char *out, uint64_t raw, const field_spec &field, bool not_available)
 {
-    bool all_ones = field.length == 64 || raw == (uint64_t{1} << field.length) - 1;
+    uint64_t ones = field.length == 64 ? ~uint64_t{0} : (uint64_t{1} << field.length) - 1;
+    bool all_ones = raw == ones;
     if (not_available && field.length >= 2 && all_ones)
         return append_literal(out, "null");
 

@@ -447,3 +447,19 @@ TEST_F(ReadableValues, LongTextsAndFlagsAreWrittenWhole)
                     one + "\"";
     EXPECT_EQ(fields, expected);
 }
+
+TEST(ReadableFlags, SixtyFourBitsAreNullOnlyWhenAllAreSet)
+{
+    ASSERT_TRUE(load_description_text("[LOOKUP_BITS]\n0 = Zero\n63 = Top\n"
+                                      "[PGN_8]\nnot_available = null\n"
+                                      "field_1 = wide, u, 0, 64, 1, 0,\nflags_wide = BITS\n"));
+    EXPECT_EQ(printed_fields(8, std::vector<uint8_t>(8, 0xFF)), "    \"wide\": null");
+    EXPECT_EQ(printed_fields(8, {0x01, 0, 0, 0, 0, 0, 0, 0x80}),
+              "    \"wide\": [\"Zero\", \"Top\"]");
+    std::vector<uint8_t> all_but_one(8, 0xFF);
+    all_but_one[0] = 0xFE;
+    std::string expected = "    \"wide\": [";
+    for (int bit = 1; bit < 63; bit++)
+        expected += std::to_string(bit) + ", ";
+    EXPECT_EQ(printed_fields(8, all_but_one), expected + "\"Top\"]");
+}
