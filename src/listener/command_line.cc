@@ -20,19 +20,27 @@ namespace
 // Scanning stops at the first argument that is not an option. glibc's getopt permutes the
 // arguments unless the option string starts with '+'; elsewhere '+' would be an option letter.
 #ifdef __GLIBC__
-constexpr char OPTIONS[] = "+p:c:j";
+constexpr char OPTIONS[] = "+p:c:jtr:";
 #else
-constexpr char OPTIONS[] = "p:c:j";
+constexpr char OPTIONS[] = "p:c:jtr:";
 #endif
 
-void print_usage(FILE *stream, const char *program)
+// A command-line error prints the usage text as it always was, which scripts may match;
+// --help lists the later options too.
+void print_usage(FILE *stream, const char *program, bool every_option)
 {
     std::fprintf(stream,
                  "Usage: %s <interface> [options]\n"
                  "  -p <pgn>      Filter by a specific PGN (decimal)\n"
                  "  -c <config>   Path to n2k-devices.conf file\n"
-                 "  -j            Output in JSON format (requires -c)\n\n",
+                 "  -j            Output in JSON format (requires -c)\n",
                  program);
+    if (every_option)
+        std::fputs("  -t            Print the time each message was received\n"
+                   "  -r <file>     Read the interface's frames from a candump log or pcap file\n"
+                   "                (- for standard input) instead of the bus\n",
+                   stream);
+    std::fputs("\n", stream);
 }
 
 } // namespace
@@ -55,7 +63,7 @@ bool parse_command_line(int argc, char **argv, listener_settings *settings)
 {
     const char *program = argc > 0 ? argv[0] : "n2k-listen";
     if (argc < 2) {
-        print_usage(stderr, program);
+        print_usage(stderr, program, false);
         return false;
     }
 
@@ -63,6 +71,8 @@ bool parse_command_line(int argc, char **argv, listener_settings *settings)
     settings->pgn_filter = 0;
     settings->config_path = N2K_DEFAULT_CONFIG_PATH;
     settings->json_mode = false;
+    settings->timestamps = false;
+    settings->log_path = nullptr;
 
     // The interface comes first, so the options start at the second argument.
     optind = 2;
@@ -78,8 +88,14 @@ bool parse_command_line(int argc, char **argv, listener_settings *settings)
         case 'j':
             settings->json_mode = true;
             break;
+        case 't':
+            settings->timestamps = true;
+            break;
+        case 'r':
+            settings->log_path = optarg;
+            break;
         default:
-            print_usage(stderr, program);
+            print_usage(stderr, program, false);
             return false;
         }
     }
@@ -91,7 +107,7 @@ int answer_help_or_version(int argc, char **argv)
     if (argc != 2)
         return -1;
     if (std::strcmp(argv[1], "--help") == 0)
-        print_usage(stdout, argv[0]);
+        print_usage(stdout, argv[0], true);
     else if (std::strcmp(argv[1], "--version") == 0)
         std::fputs("n2k-listen " N2K_VERSION "\n", stdout);
     else

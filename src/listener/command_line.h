@@ -1,4 +1,4 @@
-// The command line: `<interface> [-p pgn] [-c config] [-j]`.
+// The command line: `<interface> [-p pgn] [-c config] [-j] [-t] [-r file]`.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@ struct listener_settings {
     int32_t pgn_filter;      // 0: every PGN
     const char *config_path; // read in JSON mode only
     bool json_mode;
+    bool timestamps;      // -t: each message with the time it was received
+    const char *log_path; // -r: messages from this log instead of the bus; nullptr: the bus
 };
 
 // Fills settings from the argument vector. On a usage error the complaint and the usage text

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "descriptions/description_loader.h"
-#include "listener/bus_endpoint.h"
 #include "listener/command_line.h"
+#include "listener/message_source.h"
 #include "output/json_record.h"
 #include "output/output_stream.h"
 #include "output/raw_line.h"
@@ -125,8 +125,8 @@ int main(int argc, char **argv)
 
     install_stop_handlers();
 
-    int fd = open_bus_endpoint(settings.interface_name, settings.pgn_filter);
-    if (fd < 0)
+    message_source source;
+    if (!open_message_source(&source, settings))
         return 1;
 
     int status = 0;
@@ -138,28 +138,34 @@ int main(int argc, char **argv)
     uint8_t buffer[RECEIVE_BUFFER_SIZE];
     while (keep_running && !output_failed(&output_errno)) {
         uint32_t pgn;
-        uint8_t source;
-        int32_t n = receive_message(fd, buffer, &pgn, &source);
+        uint8_t address;
+        timeval received{};
+        int32_t n = receive_from(&source, buffer, &pgn, &address, &received);
 
+        if (n == SOURCE_END)
+            break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            // A lost interface is a failure, whatever the loop did before.
+            // A lost interface or an unreadable log is a failure, whatever the loop did before.
             int receive_errno = errno;
             change_stop_signals(SIG_BLOCK);
             errno = receive_errno;
-            std::perror("recvfrom");
+            std::perror(receive_error_prefix(source));
             status = 1;
             break;
         }
 
+        const timeval *time = settings.timestamps ? &received : nullptr;
         if (settings.json_mode) {
-            // A frame of a fast-packet message prints nothing until the message is whole.
+            // A frame of a fast-packet message prints nothing until the message is whole, and
+            // the message then has the time of its last frame.
             assembled_message message;
-            if (assemble_message(pgn, source, n, buffer, &message))
-                print_json_record_of(message.entry, pgn, source, message.length, message.payload);
+            if (assemble_message(pgn, address, n, buffer, &message))
+                print_json_record_at(time, message.entry, pgn, address, message.length,
+                                     message.payload);
         } else {
-            print_raw_line(pgn, source, n, buffer);
+            print_raw_line_at(time, pgn, address, n, buffer);
         }
     }
 
@@ -167,11 +173,9 @@ int main(int argc, char **argv)
 
     change_stop_signals(SIG_BLOCK);
     std::puts("\nExiting.");
-    int64_t lost = lost_messages(fd);
-    if (close(fd) < 0) {
-        std::perror("close");
+    int64_t lost = lost_messages_of(source);
+    if (!close_message_source(&source))
         status = 1;
-    }
 
     if (std::fflush(stdout) != 0 || output_failed(&output_errno)) {
         if (output_errno == 0)
@@ -181,6 +185,8 @@ int main(int argc, char **argv)
         status = 1;
     }
     if (report_lost_messages(lost))
+        status = 1;
+    if (report_source_end(source))
         status = 1;
     return status;
 }

@@ -10,6 +10,7 @@
 #include "descriptions/pgn_table.h"
 #include "output/field_decoder.h"
 #include "output/output_stream.h"
+#include "output/receive_time.h"
 #include "output/text_format.h"
 
 #if defined(__SSE2__)
@@ -20,7 +21,8 @@ namespace
 {
 
 constexpr std::size_t TEXT_MAX = (NAME_SIZE - 1) * ESCAPE_GROWTH;
-constexpr std::size_t HEAD_MAX = sizeof "{\n  \"pgn\": 4294967295,\n  \"description\": \"\",\n"
+constexpr std::size_t HEAD_MAX = TIMESTAMP_LINE_MAX +
+                                 sizeof "{\n  \"pgn\": 4294967295,\n  \"description\": \"\",\n"
                                         "  \"sourceAddress\": 255,\n"
                                         "  \"payloadLength\": -2147483648,\n  \"fields\": {\n" +
                                  TEXT_MAX;
@@ -256,11 +258,20 @@ void print_json_record(uint32_t pgn, uint8_t source, int32_t length, const uint8
 void print_json_record_of(const pgn_entry *entry, uint32_t pgn, uint8_t source, int32_t length,
                           const uint8_t *payload)
 {
+    print_json_record_at(nullptr, entry, pgn, source, length, payload);
+}
+
+void print_json_record_at(const timeval *time, const pgn_entry *entry, uint32_t pgn, uint8_t source,
+                          int32_t length, const uint8_t *payload)
+{
     char record[RECORD_MAX];
     char *out = record;
     const record_buffer buffer = {record, record + sizeof record};
 
-    out = append_literal(out, "{\n  \"pgn\": ");
+    out = append_literal(out, "{\n");
+    if (time != nullptr)
+        out = append_timestamp_line(out, *time);
+    out = append_literal(out, "  \"pgn\": ");
     out = append_unsigned(out, pgn);
     out = append_literal(out, ",\n");
     if (entry != nullptr) {

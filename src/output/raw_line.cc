@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "output/output_stream.h"
+#include "output/receive_time.h"
 #include "output/text_format.h"
 
 namespace
@@ -12,7 +13,7 @@ namespace
 
 constexpr int PAYLOAD_MAX = 4096;
 constexpr std::size_t HEAD_MAX = sizeof "PGN: 4294967295  SRC: 255  LEN: -2147483648  DATA: ";
-constexpr std::size_t LINE_MAX_BYTES = HEAD_MAX + 3 * std::size_t{PAYLOAD_MAX} + 1;
+constexpr std::size_t LINE_MAX_BYTES = LOG_TIME_MAX + HEAD_MAX + 3 * std::size_t{PAYLOAD_MAX} + 1;
 
 // "%02X " for every byte value, padded to four bytes so that each is copied in one move.
 constexpr std::array<std::array<char, 4>, 256> make_hex_table()
@@ -55,9 +56,17 @@ char *append_left_aligned(char *out, int32_t value, int width)
 
 void print_raw_line(uint32_t pgn, uint8_t source, int32_t length, const uint8_t *payload)
 {
+    print_raw_line_at(nullptr, pgn, source, length, payload);
+}
+
+void print_raw_line_at(const timeval *time, uint32_t pgn, uint8_t source, int32_t length,
+                       const uint8_t *payload)
+{
     char line[LINE_MAX_BYTES];
     char *out = line;
 
+    if (time != nullptr)
+        out = append_log_time(out, *time);
     out = append_literal(out, "PGN: ");
     out = append_left_aligned(out, pgn, 6);
     out = append_literal(out, "  SRC: ");

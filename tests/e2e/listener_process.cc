@@ -170,9 +170,11 @@ run_result run_listener(const run_options &options)
         close(err_pipe[0]);
         close(err_pipe[1]);
         close(closed_pipe[1]);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        close(devnull);
+        // Read and write, so that a FIFO opens at once and never ends while the listener runs.
+        int input = open(options.stdin_path != nullptr ? options.stdin_path : "/dev/null",
+                         options.stdin_path != nullptr ? O_RDWR : O_RDONLY);
+        dup2(input, 0);
+        close(input);
         // Only the standard descriptors pass, so the socket's number is the same whatever the
         // test runner leaves open.
         for (int fd = 3; fd < 1024; fd++)

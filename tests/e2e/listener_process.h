@@ -25,6 +25,8 @@ struct run_options {
     // Where standard output goes instead of a pipe: a path to open, "-" for closed, or "|" for
     // a pipe whose reading end is already closed.
     const char *stdout_path = nullptr;
+    // Opened as standard input instead of /dev/null, for reading and writing.
+    const char *stdin_path = nullptr;
     bool ignore_sigpipe = false;
     bool ignore_sighup = false; // as nohup(1) starts a program
     int timeout_seconds = 60;

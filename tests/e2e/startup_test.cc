@@ -12,6 +12,15 @@ const std::string USAGE = "Usage: n2k-listen <interface> [options]\n"
                           "  -p <pgn>      Filter by a specific PGN (decimal)\n"
                           "  -c <config>   Path to n2k-devices.conf file\n"
                           "  -j            Output in JSON format (requires -c)\n\n";
+// --help lists the options added since, which a command-line error leaves out.
+const std::string HELP =
+    "Usage: n2k-listen <interface> [options]\n"
+    "  -p <pgn>      Filter by a specific PGN (decimal)\n"
+    "  -c <config>   Path to n2k-devices.conf file\n"
+    "  -j            Output in JSON format (requires -c)\n"
+    "  -t            Print the time each message was received\n"
+    "  -r <file>     Read the interface's frames from a candump log or pcap file\n"
+    "                (- for standard input) instead of the bus\n\n";
 
 constexpr bool LINUX_ABI = N2K_TEST_ABI_LINUX;
 
@@ -42,6 +51,16 @@ TEST(Startup, FailuresBeforeTheLoop)
          {"can0", "-x"},
          {},
          "n2k-listen: invalid option -- 'x'\n" + USAGE,
+         false},
+        {"-r without argument",
+         {"can0", "-t", "-r"},
+         {},
+         "n2k-listen: option requires an argument -- 'r'\n" + USAGE,
+         false},
+        {"-T is no option",
+         {"can0", "-T"},
+         {},
+         "n2k-listen: invalid option -- 'T'\n" + USAGE,
          false},
         {"-p without argument",
          {"can0", "-p"},
@@ -193,7 +212,7 @@ TEST(Startup, HelpAndVersion)
         std::string err;
         int status;
     } cases[] = {
-        {{"--help"}, nullptr, USAGE, "", 0},
+        {{"--help"}, nullptr, HELP, "", 0},
         {{"--version"}, nullptr, "n2k-listen " N2K_TEST_VERSION "\n", "", 0},
         {{"--version"}, "/dev/full", "", "stdout: No space left on device\n", 1},
         {{"--help", "extra"}, nullptr, "", "if_nametoindex: No such device\n", 1},
