@@ -71,9 +71,9 @@ int32_t receive_message_at(int socket_fd, uint8_t (&buffer)[RECEIVE_BUFFER_SIZE]
     // Linux's J1939 layer puts its own control messages before the time: the destination
     // address and NAME of a message sent to one node, and the priority. Without room for them
     // the time is cut off.
-    alignas(cmsghdr) unsigned char
-        control[2 * CMSG_SPACE(sizeof(uint8_t)) + CMSG_SPACE(sizeof(uint64_t)) +
-                CMSG_SPACE(sizeof(timeval))];
+    alignas(
+        cmsghdr) unsigned char control[2 * CMSG_SPACE(sizeof(uint8_t)) +
+                                       CMSG_SPACE(sizeof(uint64_t)) + CMSG_SPACE(sizeof(timeval))];
     msghdr message{};
     message.msg_name = sender.bytes;
     message.msg_namelen = sizeof sender.bytes;

@@ -51,7 +51,7 @@ TEST(ReceiveTime, Rfc3339InUtc)
     EXPECT_EQ(timestamp_line(0, 0), "  \"timestamp\": \"1970-01-01T00:00:00.000000Z\",\n");
 
     // Month ends, leap days and centuries, checked against the C library.
-    const time_t seconds[] = {951782399,  951782400,  951868800,   1078012800, 4107542400,
+    const time_t seconds[] = {951782399,  951782400,  951868800,    1078012800, 4107542400,
                               4102444799, 2147483647, 253402300799, 1709164800, 1709251199};
     for (time_t s : seconds) {
         std::string line = timestamp_line(s, 999999);
