@@ -8,7 +8,8 @@ copy's PATH starts with an `n2k-listen` that is the built listener on the simula
 description file compiled in is the shipped one, and unless the command names a feed it plays
 captures/demo.log at once and stops at its end. In the environment, DEMO_PACE=0 makes `make demo`
 play the capture at once too, and DESTDIR stages a `make install` that names none. The copy
-holds my-boat.conf, the manual's own description file, as a copy of the shipped one.
+holds my-boat.conf, the manual's own description file, as a copy of the shipped one, and
+RECORDED_LOG, the log that the documents' `candump -l` stands for, as a copy of the demo capture.
 
 A command is run only when every program in it is one this test knows how to run on the
 simulated bus (KNOWN_PROGRAMS, and for make the targets in MAKE_TARGETS); `make test` is run
@@ -35,6 +36,8 @@ MAKE_DRY_RUN = {"test"}
 EXEMPT = re.compile(r"(^|\s)#\s*needs\s+\S")
 SEPARATORS = {"|", "||", "&&", ";", "&"}
 COMMAND_SECONDS = 600
+# The name `candump -l` gives its log; the documents decode it with -r.
+RECORDED_LOG = "candump-2026-12-12_204800.log"
 
 
 def readme_commands(path):
@@ -178,6 +181,7 @@ def main():
     tree = copy_tree(source, work)
     shutil.copyfile(os.path.join(tree, "share/n2k-devices.conf"),
                     os.path.join(tree, "my-boat.conf"))
+    shutil.copyfile(os.path.join(tree, "captures/demo.log"), os.path.join(tree, RECORDED_LOG))
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir)
     wrapper = os.path.join(bin_dir, "n2k-listen")
