@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "descriptions/lookup_table.h"
+
 void printf_raw_line(uint32_t pgn, uint8_t source, int32_t length, const uint8_t *payload)
 {
     std::printf("PGN: %-6u  SRC: %-3u  LEN: %-3d  DATA: ", pgn, source, length);
@@ -45,6 +47,132 @@ bool literal_decode_field(const uint8_t *payload, const field_spec &field, doubl
     return true;
 }
 
+namespace
+{
+
+// The label of a number, by walking its table.
+const char *scan_label(int32_t table, uint64_t number)
+{
+    if (table < 0 || table >= lookup_tables.table_count)
+        return nullptr;
+    const lookup_table &in = lookup_tables.tables[table];
+    for (int32_t i = in.first; i < in.first + in.count; i++) {
+        if (lookup_tables.labels[i].number == number)
+            return lookup_tables.labels[i].label;
+    }
+    return nullptr;
+}
+
+// The bits of the field alone, as an unsigned number, however the baseline decodes its value.
+uint64_t literal_raw_value(const uint8_t *payload, const field_spec &field)
+{
+    uint64_t raw = 0;
+    for (int i = 0; i < (field.start_bit + field.length + 7) / 8; i++)
+        raw |= static_cast<uint64_t>(payload[field.start + i]) << (8 * i);
+    raw >>= field.start_bit;
+    if (field.length < 64)
+        raw &= (uint64_t{1} << field.length) - 1;
+    return raw;
+}
+
+bool literal_not_available(const uint8_t *payload, const field_spec &field)
+{
+    int n = field.length;
+    int codes = n >= 8 ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0;
+    if (codes == 0)
+        return false;
+    uint64_t raw = literal_raw_value(payload, field);
+    // The top codes of an unsigned field are its largest values; a signed field's are the
+    // largest positive ones, whose sign bit is clear.
+    int bits = field.type == 's' ? n - 1 : n;
+    if (field.type == 's' && (raw >> (n - 1) & 1) != 0)
+        return false;
+    uint64_t largest = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    return raw > largest - static_cast<uint64_t>(codes);
+}
+
+void printf_text(const uint8_t *payload, const field_spec &field)
+{
+    const uint8_t *text = payload + field.start;
+    int n = field.length / 8;
+    while (n > 0 &&
+           (text[n - 1] == 0 || text[n - 1] == 0xFF || text[n - 1] == '@' || text[n - 1] == ' '))
+        n--;
+    if (n == 0) {
+        std::printf("null");
+        return;
+    }
+    std::printf("\"");
+    for (int i = 0; i < n; i++) {
+        if (text[i] == '"' || text[i] == '\\')
+            std::printf("\\%c", text[i]);
+        else if (text[i] >= 0x20 && text[i] <= 0x7E)
+            std::printf("%c", text[i]);
+        else
+            std::printf("\\u%04x", text[i]);
+    }
+    std::printf("\"");
+}
+
+void printf_flags(uint64_t raw, const field_spec &field, bool not_available)
+{
+    if (not_available && field.length >= 2 &&
+        raw == (field.length == 64 ? UINT64_MAX : (uint64_t{1} << field.length) - 1)) {
+        std::printf("null");
+        return;
+    }
+    std::printf("[");
+    int printed = 0;
+    for (int bit = 0; bit < field.length; bit++) {
+        if ((raw >> bit & 1) == 0)
+            continue;
+        if (printed++ > 0)
+            std::printf(", ");
+        const char *label = scan_label(field.lookup_table, static_cast<uint64_t>(bit));
+        if (label != nullptr)
+            std::printf("\"%s\"", label);
+        else
+            std::printf("%d", bit);
+    }
+    std::printf("]");
+}
+
+void printf_value(const uint8_t *payload, const field_spec &field, bool not_available)
+{
+    if (field.type == 'a') {
+        printf_text(payload, field);
+        return;
+    }
+    if (field.type == 'u' && field.lookup == field_lookup::flags) {
+        printf_flags(literal_raw_value(payload, field), field, not_available);
+        return;
+    }
+    if (field.type == 'u' && field.lookup == field_lookup::names) {
+        const char *label = scan_label(field.lookup_table, literal_raw_value(payload, field));
+        if (label != nullptr) {
+            std::printf("\"%s\"", label);
+            return;
+        }
+    }
+    if (not_available && (field.type == 's' || field.type == 'u') &&
+        literal_not_available(payload, field)) {
+        std::printf("null");
+        return;
+    }
+    double value;
+    if (literal_decode_field(payload, field, &value))
+        std::printf("%.4f", value);
+}
+
+bool literal_fits(const field_spec &field, int32_t length)
+{
+    if (field.type == 'a' && (field.start_bit != 0 || field.length % 8 != 0 || field.length < 8))
+        return false;
+    return field.start_bit + field.length + int64_t{field.start} * 8 <= int64_t{length} * 8;
+}
+
+} // namespace
+
 void printf_json_record(uint32_t pgn, uint8_t source, int32_t length, const uint8_t *payload)
 {
     const pgn_entry *entry = scan_find_entry(pgn);
@@ -61,16 +189,14 @@ void printf_json_record(uint32_t pgn, uint8_t source, int32_t length, const uint
         int printed = 0;
         for (int i = 0; i < entry->field_count; i++) {
             const field_spec &field = entry->fields[i];
-            if (field.length + int64_t{field.start} * 8 > int64_t{length} * 8)
+            if (!literal_fits(field, length))
                 continue;
 
             if (printed > 0)
                 std::printf(",\n");
             printed++;
             std::printf("    \"%s\": ", field.name);
-            double value;
-            if (literal_decode_field(payload, field, &value))
-                std::printf("%.4f", value);
+            printf_value(payload, field, entry->not_available_null);
         }
     }
 

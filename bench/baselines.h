@@ -12,7 +12,8 @@
 void printf_raw_line(uint32_t pgn, uint8_t source, int32_t length, const uint8_t *payload);
 
 // Every piece of the object with its own printf, values with "%.4f"; looks up with
-// scan_find_entry and decodes with literal_decode_field.
+// scan_find_entry and decodes with literal_decode_field; a label found by walking its table, a
+// flag at a time, a text a byte at a time.
 void printf_json_record(uint32_t pgn, uint8_t source, int32_t length, const uint8_t *payload);
 
 // The first entry in table order with that PGN, by walking the table.

@@ -159,10 +159,25 @@ bool check_raw_lines()
 
 bool check_json_records()
 {
-    static const uint32_t PGNS[] = {TYPICAL_PGN,        FULL_PGN,    EXTREME_PGN,
+    static const uint32_t PGNS[] = {TYPICAL_PGN,        FULL_PGN,    EXTREME_PGN, LOOKUPS_PGN,
                                     UNNAMED_PGN_NUMBER, MISSING_PGN, 127250};
-    static const int32_t LENGTHS[] = {0, 1, 2, 7, 8, 9, 47, 48, 4095, 4096};
+    static const int32_t LENGTHS[] = {0, 1, 2, 7, 8, 9, 11, 12, 31, 32, 47, 48, 4095, 4096};
     std::vector<std::vector<uint8_t>> payloads = check_payloads();
+    std::vector<uint8_t> engine = lookups_payload();
+    engine.resize(PAYLOAD_MAX, ' ');
+    // Every label, every flag alone, all flags, and the codes at the top of each range.
+    for (int value = 0; value < 256; value++) {
+        std::vector<uint8_t> payload = engine;
+        payload[0] = static_cast<uint8_t>(value);
+        payload[1] = static_cast<uint8_t>(value);
+        payload[2] = static_cast<uint8_t>(value);
+        payload[3] = 0xFF;
+        payload[10] = static_cast<uint8_t>(value < 16 ? 1 << (value % 8) : value);
+        payload[11] = static_cast<uint8_t>(value < 16 ? (value < 8 ? 0 : 1 << (value % 8)) : value);
+        payload[12 + value % 20] = static_cast<uint8_t>(value);
+        payloads.push_back(payload);
+    }
+    payloads.push_back(engine);
     std::vector<message> messages;
 
     load_text(json_description_text());

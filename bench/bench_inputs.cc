@@ -33,6 +33,47 @@ std::string json_description_text()
            "field_15 = station_id, u, 44, 16, 1, 0,\n"
            "field_16 = correction_age, u, 46, 16, 0.01, 0, s\n"
            "\n"
+           "[PGN_130900]\n"
+           "name = Engine Status and Model\n"
+           "not_available = null\n"
+           "field_1 = instance, u, 0, 8, 1, 0, code\n"
+           "field_2 = gear, u, 1, 2, 1, 0, code\n"
+           "field_3 = oilPressure, u, 2, 16, 100, 0, Pa\n"
+           "field_4 = oilTemperature, u, 4, 16, 0.1, 0, K\n"
+           "field_5 = totalEngineHours, u, 6, 32, 1, 0, s\n"
+           "field_6 = discreteStatus1, u, 10, 16, 1, 0\n"
+           "field_7 = model, a, 12, 160, 1, 0\n"
+           "lookup_instance = ENGINE_INSTANCE\n"
+           "lookup_gear = GEAR_STATUS\n"
+           "flags_discreteStatus1 = ENGINE_STATUS_1\n"
+           "\n"
+           "[LOOKUP_ENGINE_INSTANCE]\n"
+           "0 = Single Engine or Dual Engine Port\n"
+           "1 = Dual Engine Starboard\n"
+           "\n"
+           "[LOOKUP_GEAR_STATUS]\n"
+           "0 = Forward\n"
+           "1 = Neutral\n"
+           "2 = Reverse\n"
+           "\n"
+           "[LOOKUP_ENGINE_STATUS_1]\n"
+           "0 = Check Engine\n"
+           "1 = Over Temperature\n"
+           "2 = Low Oil Pressure\n"
+           "3 = Low Oil Level\n"
+           "4 = Low Fuel Pressure\n"
+           "5 = Low System Voltage\n"
+           "6 = Low Coolant Level\n"
+           "7 = Water Flow\n"
+           "8 = Water In Fuel\n"
+           "9 = Charge Indicator\n"
+           "10 = Preheat Indicator\n"
+           "11 = High Boost Pressure\n"
+           "12 = Rev Limit Exceeded\n"
+           "13 = EGR System\n"
+           "14 = Throttle Position Sensor\n"
+           "15 = Emergency Stop\n"
+           "\n"
            "[PGN_-1]\n"
            "name = Extremes\n"
            "field_1 = huge, u, 0, 64, 1e280, 0,\n"
@@ -132,4 +173,19 @@ std::vector<uint8_t> sample_payload(int32_t length)
     for (int32_t i = 0; i < length; i++)
         payload[static_cast<std::size_t>(i)] = static_cast<uint8_t>((i * 37 + 11) % 256);
     return payload;
+}
+
+std::vector<uint8_t> lookups_payload()
+{
+    static const uint8_t ENGINE[LOOKUPS_LENGTH] = {
+        1,                      // instance: Dual Engine Starboard
+        0xFD,                   // gear: Neutral, and six bits of padding
+        0xFF, 0xFF,             // oil pressure: not available
+        0xF3, 0x0D,             // oil temperature: 3571 (357.1 K)
+        0x40, 0xE2, 0x01, 0x00, // total engine hours: 123456 s
+        0x08, 0x03,             // discrete status 1: Low Oil Level, Water In Fuel, Charge Indicator
+        'M',  'A',  'R',  'I',  'N', 'E', ' ', 'D', 'I', 'E',
+        'S',  'E',  'L',  ' ',  '4', '5', '@', '@', '@', '@', // the model, padded
+    };
+    return std::vector<uint8_t>(ENGINE, ENGINE + LOOKUPS_LENGTH);
 }

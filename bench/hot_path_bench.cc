@@ -7,6 +7,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <functional>
@@ -53,14 +54,45 @@ void use_table(table_kind kind)
     loaded = kind;
 }
 
-void time_writer(benchmark::State &state, writer write, uint32_t pgn, int32_t length)
+// A message that a writer and its baseline print: "print_" and "printf_" before the name are
+// their benchmarks' names.
+struct writer_case {
+    std::string name;
+    writer listener;
+    writer baseline;
+    uint32_t pgn;
+    int32_t length;
+    std::vector<uint8_t> payload;
+    double target;
+};
+
+std::vector<writer_case> writer_cases()
+{
+    std::vector<writer_case> cases;
+    for (int32_t length : {0, 8, 223, 4096}) {
+        cases.push_back({"raw_line/" + std::to_string(length), print_raw_line, printf_raw_line,
+                         TYPICAL_PGN, length, sample_payload(length), length == 8 ? 8.0 : 0.0});
+    }
+    cases.push_back({"json_record/typical", print_json_record, printf_json_record, TYPICAL_PGN,
+                     TYPICAL_LENGTH, sample_payload(TYPICAL_LENGTH), 4.0});
+    cases.push_back({"json_record/full", print_json_record, printf_json_record, FULL_PGN,
+                     FULL_LENGTH, sample_payload(FULL_LENGTH), 0.0});
+    cases.push_back({"json_record/lookups", print_json_record, printf_json_record, LOOKUPS_PGN,
+                     LOOKUPS_LENGTH, lookups_payload(), 0.0});
+    return cases;
+}
+
+void use_table_of(writer write)
 {
     if (write == print_json_record || write == printf_json_record)
         use_table(table_kind::json);
-    std::vector<uint8_t> payload = sample_payload(length);
+}
 
+void time_writer(benchmark::State &state, writer write, const writer_case &c)
+{
+    use_table_of(write);
     for (auto _ : state)
-        write(pgn, 35, length, payload.data());
+        write(c.pgn, 35, c.length, c.payload.data());
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -169,27 +201,11 @@ void add_pair(const std::string &listener, const std::string &baseline, double t
 
 void register_benchmarks()
 {
-    for (int32_t length : {0, 8, 223, 4096}) {
-        std::string size = "/" + std::to_string(length);
+    for (const writer_case &c : writer_cases()) {
         add_pair(
-            "print_raw_line" + size, "printf_raw_line" + size, length == 8 ? 8.0 : 0.0,
-            [=](benchmark::State &s) { time_writer(s, print_raw_line, TYPICAL_PGN, length); },
-            [=](benchmark::State &s) { time_writer(s, printf_raw_line, TYPICAL_PGN, length); });
-    }
-
-    struct record {
-        const char *name;
-        uint32_t pgn;
-        int32_t length;
-        double target;
-    };
-    for (record r : {record{"typical", TYPICAL_PGN, TYPICAL_LENGTH, 4.0},
-                     record{"full", FULL_PGN, FULL_LENGTH, 0.0}}) {
-        std::string name = std::string("/") + r.name;
-        add_pair(
-            "print_json_record" + name, "printf_json_record" + name, r.target,
-            [=](benchmark::State &s) { time_writer(s, print_json_record, r.pgn, r.length); },
-            [=](benchmark::State &s) { time_writer(s, printf_json_record, r.pgn, r.length); });
+            "print_" + c.name, "printf_" + c.name, c.target,
+            [=](benchmark::State &s) { time_writer(s, c.listener, c); },
+            [=](benchmark::State &s) { time_writer(s, c.baseline, c); });
     }
 
     for (int length : {8, 16, 32, 64}) {
@@ -325,10 +341,64 @@ bool has_flag(int argc, char **argv, const char *prefix)
     return false;
 }
 
+// Standard output on /dev/null, and the writers set up as the listener sets them up once its
+// standard output is in place: on /dev/null, whose writes never wait, they hold nothing back.
+bool write_to_dev_null()
+{
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("/dev/null");
+        return false;
+    }
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    hold_during_writes(stop_signals);
+    return true;
+}
+
+// --repeat NAME COUNT: one writer's benchmark body COUNT times and nothing else, for counting its
+// instructions under callgrind (bench/instructions.sh); no checks, no timing.
+int repeat_writer(const char *name, const char *count_text)
+{
+    char *end;
+    long count = std::strtol(count_text, &end, 10);
+    if (*end != '\0' || count < 0) {
+        std::fprintf(stderr, "hot_path_bench: --repeat: %s is not a count\n", count_text);
+        return 2;
+    }
+    for (const writer_case &c : writer_cases()) {
+        writer write = nullptr;
+        if ("print_" + c.name == name)
+            write = c.listener;
+        else if ("printf_" + c.name == name)
+            write = c.baseline;
+        if (write == nullptr)
+            continue;
+
+        use_table_of(write);
+        if (!write_to_dev_null())
+            return 1;
+        for (long i = 0; i < count; i++)
+            write(c.pgn, 35, c.length, c.payload.data());
+        if (std::fflush(stdout) != 0) {
+            std::perror("fflush");
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "hot_path_bench: --repeat: no writer benchmark %s\n", name);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--repeat") == 0)
+        return repeat_writer(argv[2], argv[3]);
+
     // The report keeps the descriptor that standard output has now; what is timed writes to
     // /dev/null.
     int report_fd = dup(1);
@@ -367,18 +437,8 @@ int main(int argc, char **argv)
         return 1;
     report << "All outputs equal, byte for byte." << std::endl;
 
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-        std::perror("/dev/null");
+    if (!write_to_dev_null())
         return 1;
-    }
-    // As the listener does once its standard output is in place: on /dev/null, whose writes
-    // never wait, the writers hold nothing back.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    hold_during_writes(stop_signals);
 
     register_benchmarks();
     ratio_reporter reporter(benchmark::ConsoleReporter::OO_Tabular);

@@ -138,7 +138,7 @@ printf '  %-18s %10s msg/s  loop %7.3f s  process %7.3f s  the limit\n' "bare re
     "${best_rate[bare]}" "${best_loop[bare]}" "${best_whole[bare]}"
 for kind in raw json; do
     target=0.9
-    [ $kind = json ] && target=0.75
+    [ $kind = json ] && target=0.8
     r=$(median <<<"${ratios[$kind]}")
     c=$(median <<<"${cpu_ratios[$kind]}")
     printf '  %-18s %10s msg/s  loop %7.3f s  process %7.3f s  ratio %.3f (CPU %.3f)' \
