@@ -71,7 +71,7 @@ void finish_lookup_tables()
     }
 }
 
-const char *find_label(int32_t table, uint64_t number)
+const lookup_label *find_lookup_label(int32_t table, uint64_t number)
 {
     if (table < 0 || table >= lookup_tables.table_count || number > UINT32_MAX)
         return nullptr;
@@ -83,13 +83,19 @@ const char *find_label(int32_t table, uint64_t number)
         int32_t middle = low + (high - low) / 2;
         uint32_t at = lookup_tables.labels[middle].number;
         if (at == number)
-            return lookup_tables.labels[middle].label;
+            return &lookup_tables.labels[middle];
         if (at < number)
             low = middle + 1;
         else
             high = middle;
     }
     return nullptr;
+}
+
+const char *find_label(int32_t table, uint64_t number)
+{
+    const lookup_label *found = find_lookup_label(table, number);
+    return found != nullptr ? found->label : nullptr;
 }
 
 void clear_lookup_tables()

@@ -47,6 +47,7 @@ int32_t find_lookup_table(const char *name);
 void finish_lookup_tables();
 
 // The label of number in the table, or nullptr.
+const lookup_label *find_lookup_label(int32_t table, uint64_t number);
 const char *find_label(int32_t table, uint64_t number);
 
 // Empties the store, as at process start.

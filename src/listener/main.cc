@@ -139,7 +139,7 @@ int main(int argc, char **argv)
     while (keep_running && !output_failed(&output_errno)) {
         uint32_t pgn;
         uint8_t address;
-        timeval received{};
+        timeval received; // filled in with -t
         int32_t n = receive_from(&source, buffer, &pgn, &address, &received);
 
         if (n == SOURCE_END)

@@ -126,20 +126,21 @@ template <std::size_t N> char *append_literal(char *out, const char (&text)[N])
 
 #endif
 
-// The room a field may take, its key included.
-std::size_t field_room(const field_spec &field)
+// The room a text or flags field may take, its key included; 0 for any other field, which
+// always has room.
+std::size_t wide_field_room(const field_spec &field)
 {
     if (field.type == 'a')
         return KEY_MAX + 2 + static_cast<std::size_t>(field.length / 8) * ESCAPE_GROWTH;
     if (field.type == 'u' && field.lookup == field_lookup::flags)
         return KEY_MAX + 2 + static_cast<std::size_t>(field.length) * (LABEL_MAX + 2);
-    return FIELD_MAX;
+    return 0;
 }
 
-char *append_label(char *out, const char *label)
+char *append_label(char *out, const lookup_label &label)
 {
     *out++ = '"';
-    out = append_json_escaped(out, label);
+    out = append_stored_text(out, label.label);
     *out++ = '"';
     return out;
 }
@@ -177,8 +178,8 @@ char *append_flags_value(char *out, uint64_t raw, const field_spec &field, bool 
         if (!first)
             out = append_literal(out, ", ");
         first = false;
-        const char *label = find_label(field.lookup_table, static_cast<uint64_t>(bit));
-        out = label != nullptr ? append_label(out, label)
+        const lookup_label *label = find_lookup_label(field.lookup_table, uint64_t(bit));
+        out = label != nullptr ? append_label(out, *label)
                                : append_unsigned(out, static_cast<uint32_t>(bit));
     }
     *out++ = ']';
@@ -197,9 +198,9 @@ char *append_value(char *out, const uint8_t *payload, const field_spec &field, b
     if (field.type == 'u' && field.lookup == field_lookup::flags)
         return append_flags_value(out, raw, field, not_available);
     if (field.type == 'u' && field.lookup == field_lookup::names) {
-        const char *label = find_label(field.lookup_table, raw);
+        const lookup_label *label = find_lookup_label(field.lookup_table, raw);
         if (label != nullptr)
-            return append_label(out, label);
+            return append_label(out, *label);
     }
     if (not_available && is_not_available(raw, field))
         return append_literal(out, "null");
@@ -210,8 +211,9 @@ char *append_value(char *out, const uint8_t *payload, const field_spec &field, b
     return append_fixed4(out, value);
 }
 
-// The buffer a record is put together in; what does not fit beside the next field is written
-// out first.
+// The buffer a record is put together in. It always has room for every field of a record but
+// texts and flags, and the tail: before a text or flags field, what the buffer holds is written
+// out when that field would leave less than that.
 struct record_buffer {
     char *start;
     char *end;
@@ -235,7 +237,9 @@ char *append_fields(const record_buffer &record, char *out, const pgn_entry &ent
         if (!field_fits(field, length))
             continue;
 
-        out = make_room(record, out, field_room(field) + TAIL_MAX);
+        std::size_t wide = wide_field_room(field);
+        if (wide > 0)
+            out = make_room(record, out, wide + MAX_FIELDS * FIELD_MAX + TAIL_MAX);
         if (!first)
             out = append_literal(out, ",\n");
         first = false;
