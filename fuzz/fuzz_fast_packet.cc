@@ -34,7 +34,8 @@ using model = std::map<std::pair<uint32_t, uint8_t>, model_message>;
 bool model_frame(model &open, uint32_t pgn, uint8_t source, const std::vector<uint8_t> &frame,
                  std::vector<uint8_t> *whole)
 {
-    if (pgn == PGNS[2]) {
+    // A message longer than a frame came whole, through the J1939 transport or as CAN FD.
+    if (pgn == PGNS[2] || frame.size() > 8) {
         *whole = frame;
         return true;
     }
@@ -67,7 +68,7 @@ bool model_frame(model &open, uint32_t pgn, uint8_t source, const std::vector<ui
     }
 
     model_message &m = found->second;
-    for (std::size_t i = from; i < frame.size() && i < 8 && m.payload.size() < m.length; i++)
+    for (std::size_t i = from; i < frame.size() && m.payload.size() < m.length; i++)
         m.payload.push_back(frame[i]);
     if (m.payload.size() < m.length)
         return false;

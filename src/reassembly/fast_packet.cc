@@ -192,10 +192,10 @@ bool add_frame(uint32_t pgn, uint8_t source, int32_t length, const uint8_t *fram
     if (slot == NO_SLOT)
         return false;
 
-    // The payload runs from after the counters (and frame 0's length) to the end of the frame,
-    // or of its 8th byte; what the last frame carries beyond the total length is padding.
+    // The payload runs from after the counters (and frame 0's length) to the end of the frame;
+    // what the last frame carries beyond the total length is padding.
     int copied_from = first ? 2 : 1;
-    int carried = (length < FRAME_SIZE ? length : FRAME_SIZE) - copied_from;
+    int carried = length - copied_from;
     message_slot &s = table.slots[slot];
     int wanted = s.length - s.received;
     int taken = carried < wanted ? carried : wanted;
@@ -216,7 +216,9 @@ bool assemble_message(uint32_t pgn, uint8_t source, int32_t length, const uint8_
                       assembled_message *out)
 {
     out->entry = find_entry(pgn);
-    if (out->entry == nullptr || !out->entry->fast_packet) {
+    // A message longer than a frame is whole already: a J1939 transport broadcast, or a CAN FD
+    // frame of a log, of a PGN that is otherwise sent as fast packets.
+    if (out->entry == nullptr || !out->entry->fast_packet || length > FRAME_SIZE) {
         out->payload = frame;
         out->length = length;
         return true;

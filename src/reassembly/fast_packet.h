@@ -18,9 +18,10 @@ struct assembled_message {
     int32_t length;
 };
 
-// Takes one received message. A message of a PGN that is not marked as fast packet is whole
-// as it stands. A frame of a marked PGN is added to the message in progress for its PGN and
-// source; true once it completes one, whose payload stays valid until the next call.
+// Takes one received message. A message of a PGN that is not marked as fast packet, or one
+// longer than a frame's 8 bytes, is whole as it stands. A frame of a marked PGN is added to the
+// message in progress for its PGN and source; true once it completes one, whose payload stays valid
+// until the next call.
 bool assemble_message(uint32_t pgn, uint8_t source, int32_t length, const uint8_t *frame,
                       assembled_message *out);
 

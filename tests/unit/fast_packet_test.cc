@@ -170,10 +170,14 @@ TEST_F(FastPacket, FramesFollowTheRules)
         {"a short frame 0 of a short message waits for the rest",
          {{MARKED, 7, {0x20, 4, 1, 2}}, {MARKED, 7, {0x21, 3, 4, 0xFF}}},
          {"after frame 1: 129029 7 4: 01 02 03 04"}},
-        {"bytes past the eighth of a frame are not payload",
-         {{MARKED, 7, {0x20, 9, 1, 2, 3, 4, 5, 6, 0xEE, 0xEE}},
-          {MARKED, 7, {0x21, 7, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF, 0xEE}}},
-         {"after frame 1: 129029 7 9: 01 02 03 04 05 06 07 08 09"}},
+        // What a transport broadcast or a CAN FD frame of a log brings: no frame of a fast
+        // packet, but the message itself, and no part of the one in progress.
+        {"a message longer than a frame is whole as it stands",
+         {{MARKED, 7, {0x20, 9, 1, 2, 3, 4, 5, 6}},
+          {MARKED, 7, {0x20, 9, 1, 2, 3, 4, 5, 6, 0xEE}},
+          {MARKED, 7, {0x21, 7, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF}}},
+         {"after frame 1: 129029 7 9: 20 09 01 02 03 04 05 06 EE",
+          "after frame 2: 129029 7 9: 01 02 03 04 05 06 07 08 09"}},
     };
 
     for (const auto &c : cases) {
