@@ -48,7 +48,9 @@ int32_t receive_from(message_source *source, uint8_t (&buffer)[RECEIVE_BUFFER_SI
 
 const char *receive_error_prefix(const message_source &source)
 {
-    return source.log != nullptr ? source.log->path : "recvfrom";
+    if (source.log != nullptr)
+        return source.log->path;
+    return source.timestamps ? "recvmsg" : "recvfrom";
 }
 
 int64_t lost_messages_of(const message_source &source)

@@ -89,3 +89,19 @@ TEST(Timestamps, AskedOfTheKernelOnlyWithTheOption)
     // Set before bind, like the other options.
     EXPECT_LT(timed.log.find("setsockopt 1 29 "), timed.log.find("bind"));
 }
+
+// A failed receive is told by the call that failed, which with -t is recvmsg.
+TEST(Timestamps, AFailedReceiveNamesItsCall)
+{
+    for (bool timed : {false, true}) {
+        run_options options;
+        options.args = {"can0"};
+        if (timed)
+            options.args.push_back("-t");
+        options.feed = "(1.0) can0 09F11223#01\n!error EIO\n";
+        run_result r = run_listener(options);
+        EXPECT_EQ(r.err,
+                  timed ? "recvmsg: Input/output error\n" : "recvfrom: Input/output error\n");
+        EXPECT_EQ(r.exit_status, 1);
+    }
+}
