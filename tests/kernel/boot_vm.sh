@@ -1,15 +1,17 @@
 #!/bin/bash
-# Boots Debian's stock kernel under qemu with the listener, can-utils and busybox in an
-# initramfs. The VM's /init (vm_init.sh) loads the CAN modules, makes vcan0, runs the cases of
-# <work>/guest/cases.sh and prints their results on the console, which ends in
-# <work>/console.log. Packages are kept in <cache> and reused by later runs.
+# Boots Debian's stock kernel under qemu with the listener, its helper programs, can-utils,
+# tcpdump and busybox in an initramfs. The VM's /init (vm_init.sh) loads the CAN modules, makes
+# vcan0, runs the cases of <work>/guest/cases.sh and prints their results on the console, which
+# ends in <work>/console.log. Packages are kept in <cache> and reused by later runs.
 #
-# usage: boot_vm.sh <program> <cache folder> <work folder>
+# usage: boot_vm.sh <program> <cache folder> <work folder> [helper program...]
 #
+# Helper programs land in the VM's /test beside the listener.
 # Exit status: 0 when qemu ran to its end (the console tells how the cases went), 1 when the
 # VM could not be prepared or did not power off in time, 77 when a package it needs could not
 # be downloaded or installed (offline, with an empty cache) and CI is not set: the test is then
-# skipped. In CI (CI=true) that is a failure like any other.
+# skipped. In CI (CI=true) that is a failure like any other. Without tcpdump alone the VM
+# boots all the same, and has no /bin/tcpdump.
 
 set -euo pipefail
 
@@ -47,10 +49,15 @@ note()
 	echo "kernel test: $*" >&2
 }
 
-[ $# -eq 3 ] || fail "usage: boot_vm.sh <program> <cache folder> <work folder>"
+[ $# -ge 3 ] || fail "usage: boot_vm.sh <program> <cache folder> <work folder> [helper program...]"
 program=$1
 cache=$2
 work=$3
+shift 3
+helpers=("$@")
+for helper in "${helpers[@]}"; do
+	[ -x "$helper" ] || fail "$helper is not an executable program"
+done
 [ -x "$program" ] || fail "$program is not an executable program"
 [ -f "$work/guest/cases.sh" ] || fail "$work/guest/cases.sh is missing"
 mkdir -p "$cache"
@@ -171,21 +178,44 @@ fetch_kernel()
 	echo "$dir"
 }
 
-# Copies a binary's shared libraries and its loader into the initramfs at their own paths.
+# Copies a binary's shared libraries and its loader into the initramfs at their own paths;
+# those unpacked into the cache go where the VM's loader looks for them.
 copy_libraries()
 {
-	local binary=$1 root=$2 lib
+	local binary=$1 root=$2 lib target
 
 	for lib in $(ldd "$binary" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p'); do
-		mkdir -p "$root$(dirname "$lib")"
-		cp -L "$lib" "$root$lib"
+		target=$lib
+		case $lib in
+		"$cache"/*) target=/lib/x86_64-linux-gnu/$(basename "$lib") ;;
+		esac
+		mkdir -p "$root$(dirname "$target")"
+		cp -L "$lib" "$root$target"
 	done
+}
+
+# tcpdump for recording pcap files, with libpcap from the cache and the rest of its libraries
+# from this machine, as the listener's are. Prints tcpdump's path, or nothing when it cannot be
+# had: only the recordings in pcap are then left out.
+fetch_tcpdump()
+{
+	local tcpdump libpcap status=0
+
+	tcpdump=$(fetch_package tcpdump) && libpcap=$(fetch_package libpcap0.8) || status=$?
+	if [ $status -eq 77 ]; then
+		note "no tcpdump: the recordings in pcap are left out"
+		return
+	fi
+	[ $status -eq 0 ] || exit $status
+	[ -x "$tcpdump/root/usr/bin/tcpdump" ] || fail "tcpdump holds no usr/bin/tcpdump"
+	echo "$tcpdump/root/usr/bin/tcpdump $libpcap/root/usr/lib/x86_64-linux-gnu"
 }
 
 ensure_qemu
 kernel=$(fetch_kernel)
 busybox=$(fetch_package busybox-static)/root/bin/busybox
 can_utils=$(fetch_package can-utils)/root/usr/bin
+tcpdump=$(fetch_tcpdump)
 [ -x "$busybox" ] || fail "busybox-static holds no bin/busybox"
 
 root="$work/root"
@@ -202,8 +232,16 @@ for tool in $CAN_TOOLS; do
 	cp "$can_utils/$tool" "$root/bin/"
 	copy_libraries "$can_utils/$tool" "$root"
 done
+if [ -n "$tcpdump" ]; then
+	cp "${tcpdump% *}" "$root/bin/tcpdump"
+	LD_LIBRARY_PATH=${tcpdump#* } copy_libraries "${tcpdump% *}" "$root"
+fi
 cp "$program" "$root/test/n2k-listen"
 copy_libraries "$program" "$root"
+for helper in "${helpers[@]}"; do
+	cp "$helper" "$root/test/"
+	copy_libraries "$helper" "$root"
+done
 cp -R "$work/guest/." "$root/"
 
 # The host has no cpio; busybox's own does the job.

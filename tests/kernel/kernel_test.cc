@@ -3,16 +3,20 @@
 // the bus, and every case's standard output, standard error and exit status come back out of the
 // VM to be compared here, byte for byte, with what they should be.
 //
-// usage: kernel_j1939_test <program> <cache folder> <work folder> [gtest options]
+// usage: kernel_j1939_test <program> <cache folder> <work folder> <pipe_stall> [gtest options]
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -28,6 +32,7 @@ namespace
 std::string program_path;
 std::string cache_path;
 std::string work_path;
+std::string pipe_stall_path;
 
 // What happened to one case inside the VM.
 struct case_result {
@@ -61,6 +66,9 @@ struct kernel_case {
     // Where the listener cannot keep up, out is the line of each message printed, and the
     // rest of the messages sent must be told lost on standard error.
     int sent = 0;
+    // Where standard output holds times the host cannot know, this checks it instead of out:
+    // "" when it is right, else what is wrong.
+    std::string (*check)(const case_result &) = nullptr;
 };
 
 const char *BANNER = "Listening for NMEA 2000 messages on vcan0...\n";
@@ -120,6 +128,24 @@ const char *HEADING_FLOOD =
     "cangen vcan0 -g 0.5 -c 2 -n " FLOOD_FRAMES " -e -I 09F11223 -L 8 -D FF5C3D9CFF7FFFFC\n";
 const char *ENGINE_FLOOD =
     "cangen vcan0 -g 0.5 -c 2 -n " FLOOD_FRAMES " -e -I 09F20010 -L 8 -D 00AB12FF7F0A0BCD\n";
+
+// Frames 10 ms apart for three seconds, each with its count in its data, while the pipe's reader
+// holds the listener blocked in a write for a second: each message printed has the time the
+// kernel received its frame, which candump records beside it, and those times keep the bus's
+// pace through the stall. A listener that stamped a message when it printed it would show a gap
+// of a second, then the queued messages crammed together. candump's log ends in the case's log.
+#define STAMPED_FRAMES "300"
+const int STAMPED_SIZE = 300;
+const char *STAMPED_TRAFFIC = "candump -L vcan0 >/tmp/stamped.log &\n"
+                              "recorder=$!\n"
+                              "await_call $recorder 7 23 270 271\n"
+                              "cangen vcan0 -g 10 -n " STAMPED_FRAMES " -e -I 09F20010 -L 8 -D i\n"
+                              "sleep 0.2\n"
+                              "kill -INT $recorder\n"
+                              "wait $recorder\n"
+                              "cat /tmp/stamped.log\n";
+
+std::string check_stamps_through_stall(const case_result &result);
 
 const int BAM_SIZE = 100;
 const int EXTENDED_SIZE = 5000;
@@ -245,7 +271,263 @@ std::vector<kernel_case> kernel_cases()
         // force it past net.core.rmem_max: every message is printed or told lost.
         {"stdout_slower_than_the_bus", "vcan0", ENGINE_FLOOD, "TERM", pdu2, "", 1, "slow_reader",
          "nobody", nullptr, FLOOD_SIZE},
+        // The messages that queue up while the listener is blocked keep the times they arrived.
+        {"stamps_through_a_stall", "vcan0 -t", STAMPED_TRAFFIC, "TERM", "", "", 0,
+         "pipe_stalling_reader", "root", nullptr, 0, check_stamps_through_stall},
     };
+}
+
+// A frame put on the bus, and the line that a raw listener of the whole bus prints for it ("" for
+// none, or for a frame that only completes a message with a later one).
+struct bus_step {
+    std::string command;
+    std::string line;
+};
+
+// Traffic recorded with candump -L (and tcpdump) while a listener for each of listeners hears
+// it live; each listener then reads the recordings with -r.
+struct recording {
+    const char *name;
+    std::vector<bus_step> steps;
+    // A name for the test and the listener's arguments.
+    std::vector<std::pair<std::string, std::string>> listeners;
+};
+
+const char *SHIPPED_DESCRIPTIONS_IN_VM = "/data/shipped-n2k-devices.conf";
+
+std::string unhex(const char *hex)
+{
+    std::string bytes;
+    for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        bytes += static_cast<char>(std::strtoul(pair, nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string cansend(uint32_t id, const std::string &data)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "cansend vcan0 %08X#", id);
+    std::string command = text;
+    for (char byte : data) {
+        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned char>(byte));
+        command += text;
+    }
+    return command + "\n";
+}
+
+// The PGN of a 29-bit identifier; a PDU1 PGN's low byte is the destination, which the J1939
+// layer clears.
+uint32_t pgn_of(uint32_t id)
+{
+    uint32_t pgn = (id >> 8) & 0x3FFFF;
+    if (((pgn >> 8) & 0xFF) < 240)
+        pgn &= ~0xFFu;
+    return pgn;
+}
+
+std::string raw_line(uint32_t pgn, uint32_t source, const std::string &payload)
+{
+    char head[64];
+    std::snprintf(head, sizeof head, "PGN: %-7u SRC: %-4u LEN: %-4zu DATA: ", pgn, source,
+                  payload.size());
+    return head + hex_bytes(payload, payload.size()) + "\n";
+}
+
+// A frame that the J1939 layer delivers as itself.
+bus_step single(uint32_t id, const std::string &data)
+{
+    return {cansend(id, data), raw_line(pgn_of(id), id & 0xFF, data)};
+}
+
+// A frame that never reaches a J1939 socket.
+bus_step unseen(const std::string &command)
+{
+    return {command, ""};
+}
+
+// The frames of an NMEA 2000 fast-packet message: each reaches the listener as itself.
+std::vector<bus_step> fast_packet(uint32_t id, int sequence, const std::string &payload)
+{
+    std::vector<bus_step> steps;
+    std::string first = std::string(1, static_cast<char>(sequence << 5)) +
+                        static_cast<char>(payload.size()) + payload.substr(0, 6);
+    steps.push_back(single(id, first));
+    for (size_t at = 6, frame = 1; at < payload.size(); at += 7, frame++) {
+        std::string data =
+            std::string(1, static_cast<char>((sequence << 5) | frame)) + payload.substr(at, 7);
+        data.resize(8, '\xFF');
+        steps.push_back(single(id, data));
+    }
+    return steps;
+}
+
+// A J1939 broadcast transfer (BAM) by hand: the announcement and the numbered packets, which
+// the J1939 layer turns into one message of the whole payload on the last packet.
+std::vector<bus_step> broadcast_transfer(uint32_t source, uint32_t pgn, const std::string &payload,
+                                         uint32_t priority = 6)
+{
+    size_t packets = (payload.size() + 6) / 7;
+    std::string announcement = {'\x20',
+                                static_cast<char>(payload.size() & 0xFF),
+                                static_cast<char>(payload.size() >> 8),
+                                static_cast<char>(packets),
+                                '\xFF',
+                                static_cast<char>(pgn & 0xFF),
+                                static_cast<char>((pgn >> 8) & 0xFF),
+                                static_cast<char>(pgn >> 16)};
+    std::vector<bus_step> steps = {
+        unseen(cansend(priority << 26 | 0xECFF00 | source, announcement))};
+    for (size_t packet = 1; packet <= packets; packet++) {
+        std::string data =
+            std::string(1, static_cast<char>(packet)) + payload.substr((packet - 1) * 7, 7);
+        data.resize(8, '\xFF');
+        steps.push_back(unseen(cansend(priority << 26 | 0xEBFF00 | source, data)));
+    }
+    steps.back().line = raw_line(pgn, source, payload);
+    return steps;
+}
+
+// a's steps with b's between them, one by one, and the rest of the longer at the end.
+std::vector<bus_step> interleave(const std::vector<bus_step> &a, const std::vector<bus_step> &b)
+{
+    std::vector<bus_step> steps;
+    for (size_t i = 0; i < a.size() || i < b.size(); i++) {
+        if (i < a.size())
+            steps.push_back(a[i]);
+        if (i < b.size())
+            steps.push_back(b[i]);
+    }
+    return steps;
+}
+
+void append(std::vector<bus_step> &steps, const std::vector<bus_step> &more)
+{
+    steps.insert(steps.end(), more.begin(), more.end());
+}
+
+// Something of every kind a boat's bus carries, in one go: two fast-packet messages whose frames
+// interleave, with single frames, an 11-bit frame and a remote frame among them; PDU1 messages to
+// everyone and to one node; a message of no bytes; two broadcast transfers at once, one of a PDU1
+// PGN; and a transfer between two other nodes, whose frames arrive as themselves.
+std::vector<bus_step> whole_bus_traffic()
+{
+    std::string position = unhex("01E74E80F0FA2C0000A0C5E3E17A0700C09B6F1C59F5FE00E87648170000"
+                                 "0010FC0C64009600A0B4FFFF00");
+    std::string heading = unhex("0084019C07FFFFFD");
+
+    std::vector<bus_step> fast = interleave(fast_packet(0x0DF80523, 2, position),
+                                            fast_packet(0x0DF80524, 5, heading + "\x42"));
+    fast.insert(fast.begin() + 3, single(0x09F11223, unhex("FF5C3D9CFF7FFFFC")));
+    fast.insert(fast.begin() + 5, unseen("cansend vcan0 123#DEADBEEF\n"));
+    fast.insert(fast.begin() + 8, unseen("cansend vcan0 18EAFF22#R\n"));
+
+    std::vector<bus_step> steps = fast;
+    append(steps, {single(0x18EAFF22, unhex("00EE00")), single(0x18EA2345, unhex("14F001")),
+                   single(0x0CEF2310, unhex("3F9F01020304FFFF")), single(0x18EAFF45, "")});
+
+    std::string counting;
+    for (int i = 0; i < 30; i++)
+        counting += static_cast<char>(0xA0 + i);
+    append(steps, interleave(broadcast_transfer(0x80, 65280,
+                                                unhex("0102030405060708090A0B0C0D"
+                                                      "0E0F1011121314")),
+                             broadcast_transfer(0x81, 61184, counting)));
+
+    append(steps, {single(0x18EC2310, unhex("100E0002FF00EF00")),
+                   single(0x18EB2310, unhex("0111121314151617")),
+                   single(0x18EB2310, unhex("0218191A1B1C1DFF")),
+                   single(0x09F20010, unhex("00AB12FF7F0A0BCD"))});
+    return steps;
+}
+
+// A frame, in candump's notation, that reaches no listener as itself.
+bus_step sent(const char *frame)
+{
+    return unseen(std::string("cansend vcan0 ") + frame + "\n");
+}
+
+// Broadcast transfers that go wrong, each from a sender of its own, which the J1939 layer drops:
+// a packet out of order, one missing, fewer than 9 bytes announced, a packet count that is not
+// the size's, a last packet cut short, packets with no announcement, an RTS to everyone. And
+// some it keeps: another priority, the data page bit, a reserved byte that is not 0xFF, and one
+// followed by a packet too many, which is ignored.
+std::vector<bus_step> broken_transfers_traffic()
+{
+    std::string twenty = unhex("0102030405060708090A0B0C0D0E0F1011121314");
+
+    std::vector<bus_step> steps = {
+        sent("18ECFF91#20140003FF00FF00"), sent("18EBFF91#0101020304050607"),
+        sent("18EBFF91#030F1011121314FF"), sent("18EBFF91#0208090A0B0C0D0E"),
+
+        sent("18ECFF92#20140003FF00FF00"), sent("18EBFF92#0101020304050607"),
+        sent("18EBFF92#030F1011121314FF"),
+
+        sent("18ECFF94#20080002FF00FF00"), sent("18EBFF94#0101020304050607"),
+        sent("18EBFF94#0208FFFFFFFFFFFF"),
+
+        sent("18ECFF95#20140004FF00FF00"), sent("18EBFF95#0101020304050607"),
+        sent("18EBFF95#0208090A0B0C0D0E"), sent("18EBFF95#030F1011121314FF"),
+
+        sent("18ECFF96#20140003FF00FF00"), sent("18EBFF96#0101020304050607"),
+        sent("18EBFF96#0208090A0B0C0D0E"), sent("18EBFF96#030F10111213"),
+
+        sent("18EBFF98#0101020304050607"),
+
+        sent("18ECFF99#10140003FF00FF00"), sent("18EBFF99#0101020304050607"),
+        sent("18EBFF99#0208090A0B0C0D0E"), sent("18EBFF99#030F1011121314FF"),
+    };
+    std::vector<bus_step> kept = broadcast_transfer(0x90, 65280, twenty);
+    kept.push_back(sent("18EBFF90#040F1011121314FF"));
+    append(steps, kept);
+
+    append(steps, broadcast_transfer(0x9A, 65280, twenty, 3));
+    append(steps, broadcast_transfer(0x9B, 130816, twenty));
+    kept = broadcast_transfer(0x9C, 65280, twenty);
+    kept[0] = sent("18ECFF9C#20140003AA00FF00");
+    append(steps, kept);
+    steps.push_back(single(0x09F20010, unhex("00AB12FF7F0A0BCD")));
+    return steps;
+}
+
+std::vector<recording> recordings()
+{
+    std::string json = std::string("-j -c ") + SHIPPED_DESCRIPTIONS_IN_VM;
+    return {
+        {"whole_bus",
+         whole_bus_traffic(),
+         {{"raw", "vcan0"},
+          {"raw_times", "vcan0 -t"},
+          {"json", "vcan0 " + json},
+          {"json_times", "vcan0 -t " + json},
+          {"pgn_59904_times", "vcan0 -t -p 59904"}}},
+        {"broken_transfers",
+         broken_transfers_traffic(),
+         {{"raw", "vcan0"}, {"raw_times", "vcan0 -t"}}},
+    };
+}
+
+std::string traffic_function(const std::string &commands)
+{
+    return "traffic()\n{\n" + commands + "}\n";
+}
+
+std::string recordings_script(const std::vector<recording> &all)
+{
+    std::string script;
+
+    for (const recording &r : all) {
+        std::string commands;
+        for (const bus_step &step : r.steps)
+            commands += step.command;
+        script += traffic_function(commands);
+        script += std::string("run_recording ") + r.name;
+        for (const auto &listener : r.listeners)
+            script += " '" + listener.second + "'";
+        script += "\n\n";
+    }
+    return script;
 }
 
 std::string cases_script(const std::vector<kernel_case> &cases)
@@ -253,9 +535,7 @@ std::string cases_script(const std::vector<kernel_case> &cases)
     std::string script;
 
     for (const kernel_case &c : cases) {
-        script += "traffic()\n{\n";
-        script += c.traffic;
-        script += "}\n";
+        script += traffic_function(c.traffic);
         std::string setting = c.sysctl != nullptr ? c.sysctl : "";
         std::string setting_name = setting.substr(0, setting.find('='));
         if (!setting.empty())
@@ -286,7 +566,7 @@ int run_boot_script()
         return -1;
     if (child == 0) {
         execl("/bin/bash", "bash", script.c_str(), program_path.c_str(), cache_path.c_str(),
-              work_path.c_str(), static_cast<char *>(nullptr));
+              work_path.c_str(), pipe_stall_path.c_str(), static_cast<char *>(nullptr));
         std::perror("execl /bin/bash");
         _exit(127);
     }
@@ -435,8 +715,10 @@ vm_run boot_and_run()
         return run;
     }
     try {
-        write_file(guest + "/cases.sh", cases_script(kernel_cases()));
+        write_file(guest + "/cases.sh",
+                   cases_script(kernel_cases()) + recordings_script(recordings()));
         write_file(guest + "/data/n2k-devices.conf", DESCRIPTIONS);
+        write_file(guest + SHIPPED_DESCRIPTIONS_IN_VM, read_file(N2K_SHIPPED_DESCRIPTIONS));
         write_file(guest + "/data/bam.bin", bam_payload());
         write_file(guest + "/data/etp.bin", extended_payload());
     } catch (const std::runtime_error &e) {
@@ -459,6 +741,19 @@ vm_run boot_and_run()
     run.failure = parse_results(run.console, run.results);
     if (!run.failure.empty())
         return run;
+    // The recordings themselves, to look at when a run on them differs.
+    for (const recording &r : recordings()) {
+        auto found = run.results.find(std::string(r.name) + "_recording");
+        if (found == run.results.end())
+            continue;
+        try {
+            write_file(work_path + "/" + r.name + ".log", found->second.out);
+            write_file(work_path + "/" + r.name + ".pcap", found->second.err);
+        } catch (const std::runtime_error &e) {
+            run.failure = e.what();
+            return run;
+        }
+    }
     if (run.console.find("@@done complete") == std::string::npos) {
         std::string::size_type done = run.console.find("@@done ");
         if (done != std::string::npos)
@@ -548,18 +843,29 @@ std::string difference(const std::string &expected, const std::string &actual)
     return text;
 }
 
+// Standard output without the banner and the closing line, in between; "" when it has both,
+// else what is wrong.
+std::string between_banner_and_closing(const std::string &all, std::string &between)
+{
+    between = all;
+    if (between.compare(0, std::strlen(BANNER), BANNER) != 0)
+        return "standard output does not start with the banner";
+    between.erase(0, std::strlen(BANNER));
+    if (between.size() < std::strlen(CLOSING) ||
+        between.compare(between.size() - std::strlen(CLOSING), std::string::npos, CLOSING) != 0)
+        return "standard output does not end with the closing line";
+    between.erase(between.size() - std::strlen(CLOSING));
+    return "";
+}
+
 // For a listener that could not keep up: the banner, some of the messages, the closing line,
 // and the rest of those sent told lost. "" when so, else what is wrong.
 std::string check_lost_messages(const kernel_case &c, const case_result &result)
 {
-    std::string out = result.out;
-    if (out.compare(0, std::strlen(BANNER), BANNER) != 0)
-        return "standard output does not start with the banner";
-    out.erase(0, std::strlen(BANNER));
-    if (out.size() < std::strlen(CLOSING) ||
-        out.compare(out.size() - std::strlen(CLOSING), std::string::npos, CLOSING) != 0)
-        return "standard output does not end with the closing line";
-    out.erase(out.size() - std::strlen(CLOSING));
+    std::string out;
+    std::string framing = between_banner_and_closing(result.out, out);
+    if (!framing.empty())
+        return framing;
 
     int printed = 0;
     for (size_t at = 0; at < out.size(); at += c.out.size(), printed++) {
@@ -577,6 +883,175 @@ std::string check_lost_messages(const kernel_case &c, const case_result &result)
     if (result.err != told)
         return std::to_string(printed) + " of " + std::to_string(c.sent) +
                " messages printed; standard error differs:\n" + difference(told, result.err);
+    return "";
+}
+
+// What pipe_stall says it saw, from its lines in the case's log.
+struct stall_report {
+    int capacity = 0;
+    double blocked_at = 0;
+    double resumed_at = 0;
+    bool held = false; // the listener still sat in its write when the reader resumed
+};
+
+stall_report read_stall_report(const std::string &log)
+{
+    stall_report report;
+    char held[8] = "";
+
+    for (const std::string &line : split_lines(log)) {
+        (void)std::sscanf(line.c_str(), "pipe_stall: capacity %d", &report.capacity);
+        (void)std::sscanf(line.c_str(), "pipe_stall: blocked at %lf", &report.blocked_at);
+        if (std::sscanf(line.c_str(), "pipe_stall: resumed at %lf, still blocked: %3s",
+                        &report.resumed_at, held) == 2)
+            report.held = std::strcmp(held, "yes") == 0;
+    }
+    return report;
+}
+
+// A raw line's time as candump writes it, "(1797108480.123456) ", in microseconds since the
+// epoch; the rest of the line goes to rest. False when the line does not begin so.
+bool split_stamp(const std::string &line, int64_t &time, std::string &rest)
+{
+    const size_t LENGTH = std::strlen("(1797108480.123456) ");
+    if (line.size() < LENGTH || line[0] != '(' || line[11] != '.' || line[18] != ')' ||
+        line[19] != ' ')
+        return false;
+    for (size_t i = 1; i < 18; i++) {
+        if (i != 11 && (line[i] < '0' || line[i] > '9'))
+            return false;
+    }
+    time =
+        std::atoll(line.substr(1, 10).c_str()) * 1000000 + std::atoll(line.substr(12, 6).c_str());
+    rest = line.substr(LENGTH);
+    return true;
+}
+
+// A JSON object's time line, "  \"timestamp\": \"2026-12-12T20:48:00.123456Z\",", in microseconds
+// since the epoch. False when the line is not one.
+bool json_stamp(const std::string &line, int64_t &time)
+{
+    tm fields{};
+    int micros = 0;
+    char end[4] = "";
+
+    if (std::sscanf(line.c_str(), "  \"timestamp\": \"%4d-%2d-%2dT%2d:%2d:%2d.%6d%3s",
+                    &fields.tm_year, &fields.tm_mon, &fields.tm_mday, &fields.tm_hour,
+                    &fields.tm_min, &fields.tm_sec, &micros, end) != 8 ||
+        std::strcmp(end, "Z\",") != 0)
+        return false;
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    time = static_cast<int64_t>(timegm(&fields)) * 1000000 + micros;
+    return true;
+}
+
+// -t's times taken out of a listener's output, raw lines' and JSON objects' alike, and what is
+// left of it.
+void take_out_times(const std::string &text, std::string &rest, std::vector<int64_t> &times)
+{
+    rest.clear();
+    times.clear();
+    for (const std::string &line : split_lines(text)) {
+        int64_t time;
+        std::string after;
+        if (split_stamp(line, time, after)) {
+            times.push_back(time);
+            rest += after + "\n";
+        } else if (json_stamp(line, time)) {
+            times.push_back(time);
+        } else {
+            rest += line + "\n";
+        }
+    }
+}
+
+// cangen -D i puts its frame count, from 0, in the first data byte, and the count of its
+// overflows in the next.
+std::string stamped_frame_line(int frame)
+{
+    std::string data = {
+        static_cast<char>(frame & 0xFF), static_cast<char>(frame >> 8), 0, 0, 0, 0, 0, 0};
+    return raw_line(127488, 16, data);
+}
+
+// Frames sent every 10 ms arrive no further apart than this, even under emulation.
+const int64_t LONGEST_GAP = 50000;
+
+std::string check_stamps_through_stall(const case_result &result)
+{
+    stall_report stall = read_stall_report(result.log);
+    if (stall.capacity != 4096)
+        return "the reader had a pipe of " + std::to_string(stall.capacity) + " bytes, not 4096";
+    if (!stall.held || stall.resumed_at - stall.blocked_at < 1.0)
+        return "the listener was not held blocked in its write for a second";
+    int64_t blocked = static_cast<int64_t>(stall.blocked_at * 1e6);
+    int64_t resumed = static_cast<int64_t>(stall.resumed_at * 1e6);
+
+    // candump's record of the same frames, in the log: the kernel's receive times.
+    std::vector<int64_t> received;
+    for (const std::string &line : split_lines(result.log)) {
+        int64_t time;
+        std::string rest;
+        if (split_stamp(line, time, rest) && rest.rfind("vcan0 09F20010#", 0) == 0)
+            received.push_back(time);
+    }
+    if (received.size() != STAMPED_SIZE)
+        return "candump recorded " + std::to_string(received.size()) + " frames, not " +
+               STAMPED_FRAMES;
+
+    std::string out;
+    std::string framing = between_banner_and_closing(result.out, out);
+    if (!framing.empty())
+        return framing;
+    std::vector<std::string> lines = split_lines(out);
+    if (lines.size() != STAMPED_SIZE)
+        return std::to_string(lines.size()) + " messages printed, not " + STAMPED_FRAMES;
+    std::vector<int64_t> times;
+    for (size_t i = 0; i < lines.size(); i++) {
+        int64_t time;
+        std::string rest;
+        std::string number = "message " + std::to_string(i + 1);
+        if (!split_stamp(lines[i], time, rest))
+            return number + " has no time: " + show_line(lines[i], 0);
+        if (rest + "\n" != stamped_frame_line(static_cast<int>(i)))
+            return number + " is not\n" + stamped_frame_line(static_cast<int>(i)) + "but\n" +
+                   show_line(rest, 0);
+        if (time != received[i])
+            return number + " has the time " + std::to_string(time) +
+                   " us, the kernel received it at " + std::to_string(received[i]) + " us";
+        times.push_back(time);
+    }
+
+    // The gaps between the messages that arrived around the stall, from a tenth of a second
+    // before the listener blocked to a tenth after it went on.
+    const int64_t MARGIN = 100000;
+    int64_t widest = 0;
+    size_t widest_at = 1;
+    int during = 0;
+    for (size_t i = 1; i < times.size(); i++) {
+        if (times[i] < blocked - MARGIN || times[i - 1] > resumed + MARGIN)
+            continue;
+        if (times[i] - times[i - 1] > widest) {
+            widest = times[i] - times[i - 1];
+            widest_at = i;
+        }
+    }
+    for (int64_t time : times) {
+        if (time > blocked && time < resumed)
+            during++;
+    }
+    char summary[256];
+    std::snprintf(summary, sizeof summary,
+                  "listener blocked from %.6f to %.6f s; %d messages arrived meanwhile; the "
+                  "widest gap between their times around it %.1f ms (messages %zu and %zu)",
+                  stall.blocked_at, stall.resumed_at, during, static_cast<double>(widest) / 1e3,
+                  widest_at, widest_at + 1);
+    if (during < STAMPED_SIZE / 6)
+        return std::string("too few messages arrived while the listener was blocked: ") + summary;
+    if (widest > LONGEST_GAP)
+        return std::string("the bus lost its pace around the stall: ") + summary;
+    std::printf("%s\n", summary);
     return "";
 }
 
@@ -619,6 +1094,11 @@ TEST_P(KernelCase, OutputAndStatus)
     if (c.sent > 0) {
         std::string failure = check_lost_messages(c, result);
         EXPECT_TRUE(failure.empty()) << failure << "\n" << context;
+    } else if (c.check != nullptr) {
+        std::string failure = c.check(result);
+        EXPECT_TRUE(failure.empty()) << failure << "\n" << context;
+        EXPECT_TRUE(result.err == c.err) << "standard error differs:\n"
+                                         << difference(c.err, result.err) << context;
     } else {
         EXPECT_TRUE(result.out == c.out) << "standard output differs:\n"
                                          << difference(c.out, result.out) << context;
@@ -630,17 +1110,179 @@ TEST_P(KernelCase, OutputAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Vcan0, KernelCase, testing::ValuesIn(kernel_cases()), case_name);
 
+// One listener of a recording: the live run and the runs on the recordings have its index.
+struct recorded_listener {
+    std::string recording;
+    size_t index; // from 1, as the VM counts
+    std::string name;
+    std::string args;
+};
+
+std::vector<recorded_listener> recorded_listeners()
+{
+    std::vector<recorded_listener> all;
+    for (const recording &r : recordings()) {
+        for (size_t i = 0; i < r.listeners.size(); i++)
+            all.push_back({r.name, i + 1, r.listeners[i].first, r.listeners[i].second});
+    }
+    return all;
+}
+
+void PrintTo(const recorded_listener &l, std::ostream *stream)
+{
+    *stream << l.recording << "_" << l.name;
+}
+
+std::string recorded_name(const testing::TestParamInfo<recorded_listener> &info)
+{
+    return info.param.recording + "_" + info.param.name;
+}
+
+const case_result *result_of(const std::string &name)
+{
+    auto found = the_run().results.find(name);
+    return found != the_run().results.end() ? &found->second : nullptr;
+}
+
+// The times in a candump log at which a packet of a broadcast transfer (a TP.DT to 255)
+// arrived. The J1939 layer's message of a whole transfer carries no receive time of its own, so
+// the kernel gives it the time it is read; from a recording it has its last packet's.
+std::vector<int64_t> transfer_packet_times(const std::string &log)
+{
+    std::vector<int64_t> times;
+    for (const std::string &line : split_lines(log)) {
+        int64_t time;
+        std::string rest;
+        char id[9] = "";
+        if (split_stamp(line, time, rest) &&
+            std::sscanf(rest.c_str(), "%*s %8[0-9A-F]#", id) == 1 && std::strlen(id) == 8 &&
+            ((std::strtoul(id, nullptr, 16) >> 8) & 0xFFFF) == 0xEBFF)
+            times.push_back(time);
+    }
+    return times;
+}
+
+// The times a listener printed for a recording against those it printed live: the same, since
+// candump and tcpdump record the kernel's receive times, except that a broadcast transfer's may
+// be later live, by up to a second. "" when so, else what is wrong; notes gets each such
+// transfer's delay.
+std::string compare_times(const std::vector<int64_t> &live, const std::vector<int64_t> &replayed,
+                          const std::vector<int64_t> &transfer_ends, std::string &notes)
+{
+    if (live.size() != replayed.size())
+        return std::to_string(live.size()) + " times printed live, " +
+               std::to_string(replayed.size()) + " with -r";
+    for (size_t i = 0; i < live.size(); i++) {
+        int64_t late = live[i] - replayed[i];
+        bool transfer = std::find(transfer_ends.begin(), transfer_ends.end(), replayed[i]) !=
+                        transfer_ends.end();
+        if (transfer && late >= 0 && late < 1000000) {
+            notes += "message " + std::to_string(i + 1) + ", a broadcast transfer's, has a time " +
+                     std::to_string(late) + " us after its last packet's live\n";
+            continue;
+        }
+        if (late != 0)
+            return "message " + std::to_string(i + 1) + " has the time " +
+                   std::to_string(replayed[i]) + " us with -r, " + std::to_string(live[i]) +
+                   " us live";
+    }
+    return "";
+}
+
+class RecordedTraffic : public testing::TestWithParam<recorded_listener>
+{
+  protected:
+    // Compares the listener's run on one recording (log or pcap) with its live run.
+    void expect_as_live(const std::string &kind)
+    {
+        const recorded_listener &l = GetParam();
+        std::string index = std::to_string(l.index);
+        const case_result *live = result_of(l.recording + "_live_" + index);
+        const case_result *replayed = result_of(l.recording + "_" + kind + "_" + index);
+        const case_result *recorded = result_of(l.recording + "_recording");
+
+        ASSERT_TRUE(live != nullptr && replayed != nullptr && recorded != nullptr)
+            << "the VM gave no result for this listener (see KernelVm.RunsEveryCaseAndPowersOff)";
+        std::string context = "listener arguments: " + l.args + "\nrecordings in " + work_path +
+                              "/" + l.recording + ".*\ntools' log:\n" + live->log;
+        EXPECT_EQ(live->err, "") << context;
+        EXPECT_EQ(live->status, 0) << context;
+        EXPECT_TRUE(replayed->err == live->err) << "standard error differs:\n"
+                                                << difference(live->err, replayed->err) << context;
+        EXPECT_EQ(replayed->status, live->status) << context;
+        if (replayed->out == live->out)
+            return;
+
+        std::string live_rest;
+        std::string replayed_rest;
+        std::vector<int64_t> live_times;
+        std::vector<int64_t> replayed_times;
+        take_out_times(live->out, live_rest, live_times);
+        take_out_times(replayed->out, replayed_rest, replayed_times);
+        ASSERT_TRUE(replayed_rest == live_rest)
+            << "with -r, standard output differs from the live listener's:\n"
+            << difference(live->out, replayed->out) << context;
+        std::string notes;
+        std::string failure =
+            compare_times(live_times, replayed_times, transfer_packet_times(recorded->out), notes);
+        EXPECT_TRUE(failure.empty())
+            << "with -r, the times differ from the live listener's: " << failure << "\n"
+            << difference(live->out, replayed->out) << context;
+        std::printf("%s", notes.c_str());
+    }
+};
+
+TEST_P(RecordedTraffic, CandumpLogDecodesAsLive)
+{
+    expect_as_live("log");
+}
+
+TEST_P(RecordedTraffic, PcapDecodesAsLive)
+{
+    if (result_of(GetParam().recording + "_recording") != nullptr &&
+        result_of(GetParam().recording + "_pcap_1") == nullptr)
+        GTEST_SKIP() << "tcpdump could not be had for the VM";
+    expect_as_live("pcap");
+}
+
+INSTANTIATE_TEST_SUITE_P(Vcan0, RecordedTraffic, testing::ValuesIn(recorded_listeners()),
+                         recorded_name);
+
+// The live listener without options saw what the traffic put on the bus, so that the runs on
+// the recordings are compared with the whole bus, not with some of it.
+TEST(RecordedTrafficLive, RawListenerHearsEveryMessage)
+{
+    for (const recording &r : recordings()) {
+        std::string expected = BANNER;
+        for (const bus_step &step : r.steps)
+            expected += step.line;
+        expected += CLOSING;
+        for (size_t i = 0; i < r.listeners.size(); i++) {
+            if (r.listeners[i].second != "vcan0")
+                continue;
+            const case_result *live =
+                result_of(std::string(r.name) + "_live_" + std::to_string(i + 1));
+            ASSERT_TRUE(live != nullptr) << r.name << ": the VM gave no result";
+            EXPECT_TRUE(live->out == expected) << r.name << ": standard output differs:\n"
+                                               << difference(expected, live->out) << live->log;
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <program> <cache folder> <work folder> [gtest options]\n",
+    if (argc != 5) {
+        std::fprintf(stderr,
+                     "usage: %s <program> <cache folder> <work folder> <pipe_stall> "
+                     "[gtest options]\n",
                      argv[0]);
         return 2;
     }
     program_path = argv[1];
     cache_path = argv[2];
     work_path = argv[3];
+    pipe_stall_path = argv[4];
     // Offline with an empty cache the VM cannot be made; CTest counts the status as a skip.
     if (the_run().skipped)
         return BOOT_SKIPPED;

@@ -45,16 +45,18 @@ if ! ip link add dev vcan0 type vcan || ! ip link set vcan0 up; then
 	finish "cannot create vcan0"
 fi
 
-# A user without root's privileges, for a listener that may not force its receive queue.
+# A user without root's privileges, for a listener that may not force its receive queue; root
+# for tcpdump to look up when it stays root.
 mkdir -p /etc
-echo 'nobody:x:65534:65534:nobody:/:/bin/sh' >/etc/passwd
-echo 'nogroup:x:65534:' >/etc/group
+printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >/etc/passwd
+printf 'root:x:0:\nnogroup:x:65534:\n' >/etc/group
 
-# Returns once the process sits in recvfrom (x86-64 system call 45) with nothing left to
-# read, or has ended; gives up after ten seconds.
-await_receive()
+# await_call PID CALL...: returns once the process sleeps in one of the x86-64 system calls
+# numbered CALL, or has ended; gives up after ten seconds.
+await_call()
 {
 	pid=$1
+	shift
 	tries=0
 	while [ $tries -lt 100 ]; do
 		stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
@@ -63,13 +65,24 @@ await_receive()
 			return 0
 		fi
 		call=$(cut -d ' ' -f 1 "/proc/$pid/syscall" 2>/dev/null)
-		if [ "$state" = S ] && [ "$call" = 45 ]; then
-			return 0
+		if [ "$state" = S ]; then
+			for wanted in "$@"; do
+				if [ "$call" = "$wanted" ]; then
+					return 0
+				fi
+			done
 		fi
 		sleep 0.1
 		tries=$((tries + 1))
 	done
-	echo "await_receive: $pid never blocked in recvfrom" >>/tmp/log
+	echo "await_call: $pid never blocked in system call $*" >>/tmp/log
+}
+
+# Returns once the listener sits in its receive with nothing left to read: recvfrom (45), or
+# recvmsg (47) where it takes the kernel's receive times.
+await_receive()
+{
+	await_call "$1" 45 47
 }
 
 emit()
@@ -145,6 +158,14 @@ slow_reader()
 	exec cat
 }
 
+# Takes nothing until the pipe, shrunk to one page, is full and the listener is blocked in
+# its write, then nothing for a second more, then everything; says on standard error when
+# each happened.
+pipe_stalling_reader()
+{
+	exec /test/pipe_stall /tmp/listener.pid
+}
+
 # run_reader_case NAME STOP READER USER ARGUMENT...: like run_case, but the listener runs as
 # USER (root, or nobody, who may not force its receive queue) with standard output through a
 # pipe to the function READER. Once the traffic is over the reader takes everything, and the
@@ -186,6 +207,91 @@ run_reader_case()
 	status=$?
 	wait $reader_pid
 	emit "$name" $status
+}
+
+# emit_files NAME STATUS OUT ERR: emits a result whose standard output and error are files.
+emit_files()
+{
+	cp "$3" /tmp/out
+	cp "$4" /tmp/err
+	emit "$1" "$2"
+}
+
+# run_recording NAME ARGUMENTS...: one listener for each ARGUMENTS (a whole argument list in
+# one word) listens live while candump -L records the case's traffic, and tcpdump too where the
+# VM has it; then each listener reads the recordings with -r. Emits NAME_live_K, NAME_log_K
+# and NAME_pcap_K for the K-th ARGUMENTS, counting from 1, and NAME_recording, whose standard
+# output is the candump log and whose standard error is the pcap file.
+run_recording()
+{
+	name=$1
+	shift
+
+	: >/tmp/log
+	rm -rf /tmp/rec
+	mkdir -p /tmp/rec
+	: >/tmp/rec/vcan0.pcap
+	candump -L vcan0 >/tmp/rec/vcan0.log 2>>/tmp/log &
+	candump_pid=$!
+	tcpdump_pid=
+	if [ -x /bin/tcpdump ]; then
+		# Each packet goes to the file as it comes, and tcpdump stays root rather than
+		# switching to a tcpdump user, which the VM lacks.
+		tcpdump -i vcan0 -U -Z root -w /tmp/rec/vcan0.pcap 2>>/tmp/log &
+		tcpdump_pid=$!
+	fi
+	listeners=
+	k=0
+	for arguments in "$@"; do
+		k=$((k + 1))
+		# shellcheck disable=SC2086 # each word an argument
+		timeout -s KILL $LISTENER_SECONDS /test/n2k-listen $arguments \
+			>/tmp/rec/live$k.out 2>/tmp/rec/live$k.err &
+		listeners="$listeners $!"
+	done
+	for pid in $listeners; do
+		await_receive "$pid"
+	done
+	# candump waits in select (23) or pselect6 (270), tcpdump in poll (7) or ppoll (271).
+	await_call "$candump_pid" 7 23 270 271
+	if [ -n "$tcpdump_pid" ]; then
+		await_call "$tcpdump_pid" 7 23 270 271
+	fi
+
+	traffic >>/tmp/log 2>&1
+
+	sleep 1
+	k=0
+	for pid in $listeners; do
+		k=$((k + 1))
+		await_receive "$pid"
+		kill -INT "$pid"
+		wait "$pid"
+		echo $? >/tmp/rec/live$k.status
+	done
+	kill -INT "$candump_pid"
+	wait "$candump_pid"
+	if [ -n "$tcpdump_pid" ]; then
+		kill -INT "$tcpdump_pid"
+		wait "$tcpdump_pid" || echo "tcpdump failed with status $?" >>/tmp/log
+	fi
+
+	k=0
+	for arguments in "$@"; do
+		k=$((k + 1))
+		emit_files "${name}_live_$k" "$(cat /tmp/rec/live$k.status)" /tmp/rec/live$k.out \
+			/tmp/rec/live$k.err
+		for recording in log pcap; do
+			if [ $recording = pcap ] && [ -z "$tcpdump_pid" ]; then
+				continue
+			fi
+			# shellcheck disable=SC2086 # each word an argument
+			timeout -s KILL $LISTENER_SECONDS /test/n2k-listen $arguments \
+				-r /tmp/rec/vcan0.$recording >/tmp/out 2>/tmp/err
+			emit "${name}_${recording}_$k" $?
+		done
+	done
+	emit_files "${name}_recording" 0 /tmp/rec/vcan0.log /tmp/rec/vcan0.pcap
 }
 
 # shellcheck disable=SC1091 # written by the host for each run
