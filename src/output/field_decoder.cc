@@ -67,16 +67,6 @@ uint64_t read_raw_value(const uint8_t *payload, const field_spec &field)
     return raw;
 }
 
-double scale_raw_value(uint64_t raw, const field_spec &field)
-{
-    double value = field.type == 's' ? static_cast<double>(static_cast<int64_t>(raw))
-                                     : static_cast<double>(raw);
-
-    // A separate multiply and add: a fused multiply-add would round the sum differently.
-    double scaled = value * field.scale;
-    return scaled + field.offset;
-}
-
 bool is_not_available(uint64_t raw, const field_spec &field)
 {
     int32_t n = field.length;

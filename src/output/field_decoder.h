@@ -18,8 +18,17 @@ bool field_fits(const field_spec &field, int32_t length);
 // bits, for any other type the bits alone. The field must fit.
 uint64_t read_raw_value(const uint8_t *payload, const field_spec &field);
 
-// The raw value of an 's' or 'u' field, scaled and offset.
-double scale_raw_value(uint64_t raw, const field_spec &field);
+// The raw value of an 's' or 'u' field, scaled and offset. Inline: it runs for every field
+// printed, and costs less than a call.
+inline double scale_raw_value(uint64_t raw, const field_spec &field)
+{
+    double value = field.type == 's' ? static_cast<double>(static_cast<int64_t>(raw))
+                                     : static_cast<double>(raw);
+
+    // A separate multiply and add: a fused multiply-add would round the sum differently.
+    double scaled = value * field.scale;
+    return scaled + field.offset;
+}
 
 // Whether an 's' or 'u' raw value is one of the codes at the top of the field's range that
 // stand for "not available", "error" and "reserved": three of them for 8 bits or more, two for
