@@ -67,9 +67,10 @@ std::string capture_stderr(const std::function<void()> &body)
     return text;
 }
 
+// CTest runs each test as a process of its own, several at once: the name holds the process.
 std::string temp_path(const std::string &name)
 {
-    return testing::TempDir() + "log_source_test_" + name;
+    return testing::TempDir() + "log_source_test_" + std::to_string(getpid()) + "_" + name;
 }
 
 struct log_result {
@@ -115,7 +116,9 @@ log_result read_text(const std::string &text, const char *interface_name = "can0
 {
     std::string path = temp_path("log");
     write_file(path, text);
-    return read_path(path, interface_name, pgn_filter);
+    log_result result = read_path(path, interface_name, pgn_filter);
+    std::remove(path.c_str());
+    return result;
 }
 
 std::string as_text(const std::vector<uint8_t> &bytes)
@@ -358,6 +361,7 @@ TEST(LogSource, NoFramesOfTheNamedInterface)
     for (int i = 1; i < LOG_INTERFACES_MAX; i++)
         expected += ", vcan" + std::to_string(i);
     EXPECT_EQ(result.errors, expected + ", ...\n");
+    std::remove(path.c_str());
 }
 
 TEST(LogSource, PgnFilter)
@@ -443,6 +447,7 @@ TEST(LogSource, UnreadableLines)
         EXPECT_EQ(result.errors, *c.report ? "n2k-listen: " + path + c.report : "");
         EXPECT_EQ(result.reported, *c.report != '\0');
     }
+    std::remove(path.c_str());
 }
 
 TEST(LogSource, ManyReadsWorth)
@@ -523,6 +528,7 @@ TEST(LogSource, PcapRecordsThatCannotBeRead)
     EXPECT_TRUE(result.opened);
     EXPECT_TRUE(result.messages.empty());
     EXPECT_EQ(result.errors, "");
+    std::remove(path.c_str());
 }
 
 TEST(LogSource, EmptyFile)
@@ -574,7 +580,10 @@ TEST(LogSource, FilesThatCannotBeRead)
         log_result result = read_path(locked);
         EXPECT_FALSE(result.opened);
         EXPECT_EQ(result.errors, locked + ": Permission denied\n");
+        std::remove(locked.c_str());
     }
+    for (const std::string &made : {directory, ethernet, pcapng, short_header})
+        std::remove(made.c_str());
 }
 
 TEST(LogSource, StoppedEarlyReportsOnlyUnreadableLines)
@@ -590,6 +599,7 @@ TEST(LogSource, StoppedEarlyReportsOnlyUnreadableLines)
     std::string errors = capture_stderr([] { EXPECT_TRUE(report_log_end(&the_log, false)); });
     close_log_source(&the_log);
     EXPECT_EQ(errors, "n2k-listen: " + path + ": 1 unreadable line, the first is line 1\n");
+    std::remove(path.c_str());
 }
 
 namespace
@@ -690,4 +700,5 @@ TEST(LogSource, ReadErrors)
     dup2(saved, 0);
     close(saved);
     std::fclose(write_only);
+    std::remove(path.c_str());
 }
