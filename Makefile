@@ -144,8 +144,9 @@ ifneq ($(FUZZ_SECONDS),0)
 	done
 endif
 
-# The hot-path benchmarks beside their plain baselines, then the whole-process figure on the
-# simulated bus, in a build of their own; docs/performance.md says what they measure.
+# The hot-path benchmarks beside their plain baselines, in time and in instructions, then the
+# whole-process figure on the simulated bus and the decoding of a recorded log, in a build of
+# their own; docs/performance.md says what they measure.
 .PHONY: bench
 
 bench: deps
@@ -153,4 +154,6 @@ bench: deps
 	cmake --build build-bench -j$(JOBS) --target hot_path_bench bare_receive receive_clock \
 		n2k-listen n2k_sim
 	build-bench/bench/hot_path_bench
+	bench/instructions.sh build-bench
 	bench/whole_process.sh build-bench
+	bench/log_replay.sh build-bench
