@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "listener/j1939_abi.h"
+#include "output/receive_time.h"
 
 int open_bus_endpoint(const char *interface_name, int32_t pgn_filter, bool timestamps)
 {
@@ -94,13 +94,8 @@ int32_t receive_message_at(int socket_fd, uint8_t (&buffer)[RECEIVE_BUFFER_SIZE]
             stamped = true;
         }
     }
-    if (!stamped) {
-        timespec now;
-        // Cannot fail for CLOCK_REALTIME with a valid pointer.
-        (void)clock_gettime(CLOCK_REALTIME, &now);
-        time->tv_sec = now.tv_sec;
-        time->tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
-    }
+    if (!stamped)
+        *time = time_now();
 
     read_sender(sender, pgn, source);
     return static_cast<int32_t>(n);

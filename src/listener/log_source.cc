@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "output/receive_time.h"
 #include "reassembly/j1939_transport.h"
 
 namespace
@@ -53,12 +53,7 @@ int fill_buffer(log_source *log)
         return AT_END;
     }
     log->end += static_cast<std::size_t>(n);
-    timespec now;
-    // Cannot fail for CLOCK_REALTIME; the previous time stands if it ever did.
-    if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
-        log->read_time.tv_sec = now.tv_sec;
-        log->read_time.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
-    }
+    log->read_time = time_now();
     return GOT;
 }
 
@@ -257,6 +252,11 @@ bool of_named_interface(log_source *log, std::string_view name)
     return false;
 }
 
+void report_other_capture(const char *path)
+{
+    std::fprintf(stderr, "n2k-listen: %s: not a SocketCAN pcap file\n", path);
+}
+
 } // namespace
 
 bool open_log_source(log_source *log, const char *path, const char *interface_name,
@@ -318,7 +318,7 @@ bool open_log_source(log_source *log, const char *path, const char *interface_na
         return false;
     }
     if (log->refused) {
-        std::fprintf(stderr, "n2k-listen: %s: not a SocketCAN pcap file\n", path);
+        report_other_capture(path);
         close_log_source(log);
         return false;
     }
@@ -365,7 +365,7 @@ int32_t read_log_message(log_source *log, uint8_t (&buffer)[RECEIVE_BUFFER_SIZE]
 bool report_log_end(const log_source *log, bool at_end)
 {
     if (log->refused) {
-        std::fprintf(stderr, "n2k-listen: %s: not a SocketCAN pcap file\n", log->path);
+        report_other_capture(log->path);
         return true;
     }
 

@@ -1,16 +1,12 @@
 #include "output/receive_time.h"
 
 #include <cstdint>
-#include <cstring>
+#include <ctime>
+
+#include "output/text_format.h"
 
 namespace
 {
-
-template <std::size_t N> char *append_literal(char *out, const char (&text)[N])
-{
-    std::memcpy(out, text, N - 1);
-    return out + (N - 1);
-}
 
 // value in exactly `digits` digits, zero-padded.
 char *append_zero_padded(char *out, uint64_t value, int digits)
@@ -86,7 +82,7 @@ char *append_log_time(char *out, const timeval &time)
     out = append_at_least(out, seconds, 10);
     *out++ = '.';
     out = append_zero_padded(out, static_cast<uint64_t>(micros), 6);
-    return append_literal(out, ") ");
+    return append_text(out, ") ");
 }
 
 char *append_timestamp_line(char *out, const timeval &time)
@@ -102,7 +98,7 @@ char *append_timestamp_line(char *out, const timeval &time)
     }
     civil_date date = date_of_day(days);
 
-    out = append_literal(out, "  \"timestamp\": \"");
+    out = append_text(out, "  \"timestamp\": \"");
     out = append_at_least(out, date.year, 4);
     *out++ = '-';
     out = append_zero_padded(out, date.month, 2);
@@ -116,5 +112,13 @@ char *append_timestamp_line(char *out, const timeval &time)
     out = append_zero_padded(out, static_cast<uint64_t>(second_of_day % 60), 2);
     *out++ = '.';
     out = append_zero_padded(out, static_cast<uint64_t>(micros), 6);
-    return append_literal(out, "Z\",\n");
+    return append_text(out, "Z\",\n");
+}
+
+timeval time_now()
+{
+    timespec now;
+    // Cannot fail for CLOCK_REALTIME with a valid pointer.
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    return {now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }

@@ -13,3 +13,6 @@ char *append_log_time(char *out, const timeval &time);
 inline constexpr std::size_t TIMESTAMP_LINE_MAX =
     sizeof "  \"timestamp\": \"-292277022657-01-27T08:29:52.123456Z\",\n";
 char *append_timestamp_line(char *out, const timeval &time);
+
+// The time now, cut to the microsecond: the time of a message that comes without one.
+timeval time_now();
