@@ -7,6 +7,7 @@
 #include "capture_stdout.h"
 #include "descriptions/pgn_table.h"
 #include "fast_packet_frames.h"
+#include "handed_on.h"
 #include "reassembly/fast_packet.h"
 
 namespace
@@ -40,14 +41,7 @@ std::vector<std::string> assemble(const std::vector<frame> &frames)
         if (!assemble_message(f.pgn, f.source, static_cast<int32_t>(f.bytes.size()), f.bytes.data(),
                               &message))
             continue;
-        std::string text = "after frame " + std::to_string(i) + ": " + std::to_string(f.pgn) + " " +
-                           std::to_string(f.source) + " " + std::to_string(message.length) + ":";
-        for (int b = 0; b < message.length; b++) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, " %02X", message.payload[b]);
-            text += hex;
-        }
-        whole.push_back(text);
+        whole.push_back(handed_on(i, f.pgn, f.source, message.length, message.payload));
     }
     return whole;
 }
@@ -60,25 +54,6 @@ std::vector<frame> frames_of(uint32_t pgn, uint8_t source, int sequence,
     for (std::vector<uint8_t> &bytes : fast_packet_frames(payload, sequence))
         frames.push_back({pgn, source, bytes});
     return frames;
-}
-
-std::vector<uint8_t> counting(int length)
-{
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < length; i++)
-        bytes.push_back(static_cast<uint8_t>(i + 1));
-    return bytes;
-}
-
-std::string counting_text(int length)
-{
-    std::string text;
-    for (int i = 0; i < length; i++) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, " %02X", i + 1);
-        text += hex;
-    }
-    return text;
 }
 
 class FastPacket : public testing::Test

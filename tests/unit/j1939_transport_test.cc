@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "handed_on.h"
 #include "reassembly/j1939_transport.h"
 
 namespace
@@ -27,15 +28,8 @@ std::vector<std::string> deliver(const std::vector<frame> &frames)
         j1939_message message{};
         if (!deliver_frame(f.id, f.bytes.data(), static_cast<int32_t>(f.bytes.size()), &message))
             continue;
-        std::string text = "after frame " + std::to_string(i) + ": " + std::to_string(message.pgn) +
-                           " " + std::to_string(message.source) + " " +
-                           std::to_string(message.length) + ":";
-        for (int b = 0; b < message.length; b++) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, " %02X", message.payload[b]);
-            text += hex;
-        }
-        delivered.push_back(text);
+        delivered.push_back(
+            handed_on(i, message.pgn, message.source, message.length, message.payload));
     }
     return delivered;
 }
@@ -79,25 +73,6 @@ std::vector<frame> broadcast(uint8_t source, uint32_t pgn, const std::vector<uin
         frames.push_back(packet(source, bytes));
     }
     return frames;
-}
-
-std::vector<uint8_t> counting(int length)
-{
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < length; i++)
-        bytes.push_back(static_cast<uint8_t>(i + 1));
-    return bytes;
-}
-
-std::string counting_text(int length)
-{
-    std::string text;
-    for (int i = 0; i < length; i++) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, " %02X", (i + 1) & 0xFF);
-        text += hex;
-    }
-    return text;
 }
 
 std::vector<frame> joined(std::initializer_list<std::vector<frame>> parts)
